@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cmake -S . -B build-sanitize -G Ninja -DGIFFILTER_SANITIZE=ON -DGIFFILTER_WERROR=ON -DCMAKE_BUILD_TYPE=Debug
+cmake --build build-sanitize
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-sanitize --output-on-failure -j"$(nproc)"

@@ -1,0 +1,162 @@
+/* giffilter: the seven functions a host calls, and the records it passes to them. Plain C. */
+#ifndef GIFFILTER_EXPORTS_H
+#define GIFFILTER_EXPORTS_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "status.h"
+
+#if defined(_WIN32)
+#  if defined(GIFFILTER_BUILDING)
+#    define GIFFILTER_EXPORT __declspec(dllexport)
+#  else
+#    define GIFFILTER_EXPORT __declspec(dllimport)
+#  endif
+#  if defined(_M_IX86) || defined(__i386__)
+#    define GIFFILTER_CALL __stdcall
+#  else
+#    define GIFFILTER_CALL
+#  endif
+#else
+#  define GIFFILTER_EXPORT __attribute__((visibility("default")))
+#  define GIFFILTER_CALL
+#endif
+
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+/* The standard 40-byte device-independent bitmap header; rows are stored bottom-up. */
+typedef struct BITMAPINFOHEADER {
+    uint32_t biSize;
+    int32_t biWidth;
+    int32_t biHeight;
+    uint16_t biPlanes;
+    uint16_t biBitCount;
+    uint32_t biCompression;
+    uint32_t biSizeImage;
+    int32_t biXPelsPerMeter;
+    int32_t biYPelsPerMeter;
+    uint32_t biClrUsed;
+    uint32_t biClrImportant;
+} BITMAPINFOHEADER;
+
+typedef struct RGBQUAD {
+    uint8_t rgbBlue;
+    uint8_t rgbGreen;
+    uint8_t rgbRed;
+    uint8_t rgbReserved;
+} RGBQUAD;
+#endif
+
+/* The bitmap and the rectangle an operation works on. 32 bytes with 4-byte pointers; a build with
+   wider pointers keeps the field order and widths. Rows are counted from the top of the picture. */
+typedef struct BitmapRequest {
+    uint8_t *pixels;           /* bottom-up rows, stride bytes apart */
+    uint16_t left, top;        /* inclusive corners; validation swaps reversed ones */
+    uint16_t right, bottom;
+    uint16_t stride;
+    uint16_t reserved1;
+    RGBQUAD *palette;          /* may be null */
+    int16_t paletteCount;      /* set by a read (negative: palette import failed), read by a write */
+    uint16_t flags;            /* a read clears bit 0; a grey ramp of 3+ entries sets the word to 1 */
+    BITMAPINFOHEADER *header;
+    uint32_t reserved2;
+} BitmapRequest;
+
+/* Answer -128 (low 16 bits 0xFF80) to stop the operation; anything else lets it go on. */
+typedef int32_t(GIFFILTER_CALL *ProgressFunction)(int32_t userValue, int32_t percent);
+
+typedef struct ProgressHook {
+    ProgressFunction function; /* null for no reports */
+    int32_t userValue;         /* handed back as the first argument */
+} ProgressHook;
+
+typedef struct BitmapSize {
+    uint16_t width;
+    uint16_t height;
+    int16_t bitsPerPixel;
+} BitmapSize;
+
+/* A movable memory block. On Linux the handle is the address of the block's first byte, where its
+   signed 32-bit body length stands; the body follows. */
+typedef void *BlockHandle;
+
+/* The body of a file channel block, as the host lays it out. The host creates a channel closed
+   (handle -1, lastError 0) with the NUL-terminated path at body offset 26. */
+typedef struct FileChannelBody {
+    int32_t handle;            /* the platform file handle while open; -1 while closed */
+    int16_t lastError;         /* 0 or the channel code of the last operation */
+    uint8_t reserved[20];
+    char path[2];              /* NUL-terminated; runs to the end of the body */
+} FileChannelBody;
+
+#define FILE_CHANNEL_PATH_OFFSET 26
+
+#if !defined(_WIN32)
+/* A closed channel for path, in one malloc block that the host frees with free(); null when out of
+   memory. Provided for Linux hosts; the module never allocates or frees a channel. */
+static inline BlockHandle FileChannelNew(const char *path) {
+    size_t pathBytes = strlen(path) + 1;
+    size_t body = FILE_CHANNEL_PATH_OFFSET + pathBytes;
+    unsigned char *block;
+    FileChannelBody *channel;
+    if (body > 0x7FFFFFFF) return NULL;
+    block = (unsigned char *)calloc(1, 4 + body);
+    if (block == NULL) return NULL;
+    {
+        int32_t length = (int32_t)body;
+        memcpy(block, &length, 4);
+    }
+    channel = (FileChannelBody *)(void *)(block + 4);
+    channel->handle = -1;
+    channel->lastError = 0;
+    memcpy(block + 4 + FILE_CHANNEL_PATH_OFFSET, path, pathBytes);
+    return block;
+}
+
+/* The body of a channel block made as above. */
+static inline FileChannelBody *FileChannelBodyOf(BlockHandle channel) {
+    return (FileChannelBody *)(void *)((unsigned char *)channel + 4);
+}
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Answers 1; has no other effect. */
+GIFFILTER_EXPORT int32_t GIFFILTER_CALL LibMain(uint32_t instance);
+
+/* ERR_NONE when the channel's file begins with "GIF8?a", ERR_NOT_GIF when not, ERR_OPEN_SOURCE when a
+   closed channel cannot be opened. Leaves the channel as it found it (an open one at offset 0). */
+GIFFILTER_EXPORT int16_t GIFFILTER_CALL GETBITMAPVALID(BlockHandle channel);
+
+/* Fills size with the first image's width, height and depth 8 (all 0 after a failure). A channel
+   open on entry is closed, then re-opened read-only at the end; a failed re-open is the result. */
+GIFFILTER_EXPORT int16_t GIFFILTER_CALL GETBITMAPINFO(BlockHandle channel, BitmapSize *size);
+
+/* Decodes the first image into the request's 8-bit bitmap, clipped to its rectangle, and fills the
+   palette, paletteCount and flags. Writes the normalised rectangle back into request. */
+GIFFILTER_EXPORT int16_t GIFFILTER_CALL READBITMAP(BlockHandle channel, BitmapRequest *request,
+                                                   ProgressHook *hook);
+
+/* 1 when kind is 2 (the module writes), 0 for every other kind; reserved is never read. */
+GIFFILTER_EXPORT int16_t GIFFILTER_CALL GETWRITERCAPABILITY(int32_t kind, int32_t reserved);
+
+/* Writes the request's rectangle of an 8-bit bitmap as a new GIF87a file at the channel's path,
+   replacing any file there; a failed write leaves no file. request is never changed. */
+GIFFILTER_EXPORT int16_t GIFFILTER_CALL WRITEBITMAP(BitmapRequest *request, BlockHandle channel,
+                                                    ProgressHook *hook);
+
+/* Sets the rectangle of a 1-, 8- or 24-bit bitmap to value (0 to 255; only the low 16 bits of the
+   argument count). Normalises the host's own request. */
+GIFFILTER_EXPORT int16_t GIFFILTER_CALL zeroimage(int32_t value, BitmapRequest *request);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,62 @@
+// Storage services: movable memory blocks, byte ranges, scratch memory and the file channel.
+// The only layer that reaches the platform; reader, writer and host call nothing below it.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "host/exports.h"
+
+// Open modes of ChannelOpen; every value other than 1 and 2 means read-write.
+constexpr int16_t OPEN_READ = 1;
+constexpr int16_t OPEN_WRITE = 2;
+constexpr int16_t OPEN_READWRITE = 3;
+
+// Offsets of the channel body fields, from the start of the body.
+constexpr uint32_t CHANNEL_HANDLE_OFFSET = 0;
+constexpr uint32_t CHANNEL_ERROR_OFFSET = 4;
+constexpr uint32_t CHANNEL_PATH_OFFSET = FILE_CHANNEL_PATH_OFFSET;
+constexpr int32_t CLOSED_HANDLE = -1;
+
+// Memory blocks with a signed 32-bit length prefix. BlockLock gives the body (past the length), or
+// null for a handle the platform cannot lock; locks nest and each is ended by BlockUnlock.
+[[nodiscard]] BlockHandle BlockAlloc(int32_t length);
+[[nodiscard]] void *BlockLock(BlockHandle handle);
+void BlockUnlock(BlockHandle handle);
+void BlockFree(BlockHandle handle);
+// The length stored in the block's prefix; the block must be lockable.
+[[nodiscard]] int32_t BlockLength(BlockHandle handle);
+
+// Fixed scratch memory for the length of one call (row buffer, palette scratch, fill row).
+[[nodiscard]] void *ScratchAlloc(uint32_t bytes);
+void ScratchFree(void *memory);
+
+// Byte ranges. The module never passes overlapping ranges. Counts are wider than the 16 bits of
+// single reads so a 65539-byte row buffer can be cleared in one call.
+inline void *FillBytes(void *dst, int value, uint32_t count) {
+    if (count != 0) std::memset(dst, value & 0xFF, count);
+    return dst;
+}
+inline void *CopyBytes(void *dst, const void *src, uint32_t count) {
+    if (count != 0) std::memcpy(dst, src, count);
+    return dst;
+}
+
+// The file channel. channel is the host's FileChannel block; each call locks it for its own length.
+// Statuses are 0 or a negative channel code, which is also left in the channel's lastError.
+[[nodiscard]] int16_t ChannelOpen(BlockHandle channel, int16_t mode);
+int16_t ChannelClose(BlockHandle channel);
+// The count read (0 only for a count of 0), or ERR_END_OF_FILE / ERR_PARAM.
+[[nodiscard]] int16_t ChannelRead(BlockHandle channel, void *buffer, uint16_t count);
+// The count written, or ERR_PERMISSION / ERR_DISK_FULL.
+[[nodiscard]] int16_t ChannelWrite(BlockHandle channel, const void *buffer, uint16_t count);
+int16_t ChannelSeek(BlockHandle channel, int32_t offset, int16_t origin);
+int16_t ChannelCreate(BlockHandle channel);
+int16_t ChannelDelete(BlockHandle channel);
+
+// The handle field, read under a lock; CLOSED_HANDLE also when the block cannot be locked.
+[[nodiscard]] int32_t ChannelHandle(BlockHandle channel);
+// The lastError field, read under a lock; 0 when the block cannot be locked.
+[[nodiscard]] int16_t ChannelLastError(BlockHandle channel);
+// True when the block can be locked and so can serve as a channel.
+[[nodiscard]] bool ChannelUsable(BlockHandle channel);
