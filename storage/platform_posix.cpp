@@ -1,13 +1,18 @@
 // POSIX counterparts of the platform calls: malloc behind blocks and scratch, file descriptors
-// with an exclusive flock behind the channel.
+// with an exclusive flock behind the channel. Within a file batch (one export's work) the file
+// calls read ahead and coalesce writes for one descriptor, so that the channel's small reads and
+// one-byte writes cost few system calls; built with GIFFILTER_UNBUFFERED, every call is one
+// system call as it stands.
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include "storage/platform.h"
+#include "storage/storage.h"
 
 // A block handle is the block's own address: locking never moves or fails.
 void *PlatformBlockAlloc(uint32_t bytes) { return std::malloc(bytes == 0 ? 1 : bytes); }
@@ -18,7 +23,9 @@ void PlatformBlockFree(void *handle) { std::free(handle); }
 void *PlatformScratchAlloc(uint32_t bytes) { return std::malloc(bytes == 0 ? 1 : bytes); }
 void PlatformScratchFree(void *memory) { std::free(memory); }
 
-int32_t PlatformOpen(const char *path, int access) {
+namespace {
+
+int32_t OpenExclusive(const char *path, int access) {
     const int flags = access == 1 ? O_RDONLY : access == 2 ? O_WRONLY : O_RDWR;
     const int fd = ::open(path, flags | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -30,9 +37,7 @@ int32_t PlatformOpen(const char *path, int access) {
     return fd;
 }
 
-int32_t PlatformClose(int32_t handle) { return ::close(handle) == 0 ? 0 : -1; }
-
-int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) {
+int32_t ReadDirect(int32_t handle, void *buffer, uint16_t count) {
     ssize_t n;
     do {
         n = ::read(handle, buffer, count);
@@ -40,7 +45,7 @@ int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) {
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
-int32_t PlatformWrite(int32_t handle, const void *buffer, uint16_t count) {
+int32_t WriteDirect(int32_t handle, const void *buffer, uint16_t count) {
     // One write call, as the handle-based call it stands for: a short count is reported, not retried.
     ssize_t n;
     do {
@@ -49,13 +54,23 @@ int32_t PlatformWrite(int32_t handle, const void *buffer, uint16_t count) {
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
-int32_t PlatformSeek(int32_t handle, int32_t offset, int origin) {
-    const int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
+int WhenceOf(int origin) {
+    return origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
+}
+
+int32_t SeekDirect(int32_t handle, int32_t offset, int origin) {
+    const int whence = WhenceOf(origin);
     if (whence < 0) return -1;
     return ::lseek(handle, offset, whence) < 0 ? -1 : 0;
 }
 
+// Before a create or a delete: see the buffered layer below.
+void FinishPendingWrites();
+
+}  // namespace
+
 int32_t PlatformCreate(const char *path) {
+    FinishPendingWrites();
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
     ::close(fd);
@@ -63,6 +78,7 @@ int32_t PlatformCreate(const char *path) {
 }
 
 DeleteOutcome PlatformDelete(const char *path) {
+    FinishPendingWrites();
     if (::unlink(path) == 0) return DeleteOutcome::DONE;
     switch (errno) {
     case ENOENT:
@@ -81,3 +97,277 @@ DeleteOutcome PlatformDelete(const char *path) {
         return DeleteOutcome::OTHER;
     }
 }
+
+#if defined(GIFFILTER_UNBUFFERED)
+
+int32_t PlatformOpen(const char *path, int access) { return OpenExclusive(path, access); }
+int32_t PlatformClose(int32_t handle) { return ::close(handle) == 0 ? 0 : -1; }
+int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) { return ReadDirect(handle, buffer, count); }
+int32_t PlatformWrite(int32_t handle, const void *buffer, uint16_t count) {
+    return WriteDirect(handle, buffer, count);
+}
+int32_t PlatformSeek(int32_t handle, int32_t offset, int origin) { return SeekDirect(handle, offset, origin); }
+
+void BeginFileBatch() {}
+int16_t EndFileBatch() { return ERR_NONE; }
+
+namespace {
+void FinishPendingWrites() {}
+}  // namespace
+
+#else
+
+namespace {
+
+// One buffer serves the bound descriptor, holding either bytes read ahead or bytes not yet
+// written, never both. 64 KiB takes a whole ChannelWrite or ChannelRead count (at most 65535).
+constexpr uint32_t FILE_BUFFER_BYTES = 65536;
+// The first refill after an open or a jump reads this much; sequential refills double it up to the
+// whole buffer, so the short reads of the info and palette steps do not pull in 64 KiB each.
+constexpr uint32_t FIRST_READ_AHEAD = 4096;
+
+enum class FileKind : uint8_t { UNKNOWN, POSITIONED, STREAM };
+enum class WriteFailure : uint8_t { NONE, DISK_FULL, PERMISSION };
+
+struct FileBuffer {
+    int32_t depth;            // nesting of BeginFileBatch; buffering only while above 0
+    bool bound;               // a descriptor opened in this batch is buffered
+    bool writable;            // it was opened with write access
+    bool holdsWrites;         // buffer holds pending bytes, else read-ahead
+    FileKind kind;            // learnt from the first positioned call; pipes pass straight through
+    WriteFailure failure;     // a flush of this descriptor failed; later writes fail at once
+    WriteFailure batchFailure;  // the first flush failure of the batch, answered by EndFileBatch
+    int32_t handle;
+    int64_t position;         // the position a plain descriptor would stand at
+    int64_t kernelPosition;   // where the kernel's position really is (pread/pwrite leave it)
+    int64_t bufferStart;      // file offset of buffer[0]
+    uint32_t bufferLength;
+    uint32_t readAhead;
+    uint8_t buffer[FILE_BUFFER_BYTES];
+};
+
+// Set by PlatformOpen inside a batch, used by the file calls on that descriptor, dropped by its
+// close and by EndFileBatch. Holds nothing between exports.
+FileBuffer fileBuffer;
+
+bool IsBuffered(int32_t handle) {
+    return fileBuffer.bound && fileBuffer.handle == handle && fileBuffer.kind != FileKind::STREAM;
+}
+
+void RecordFailure(WriteFailure failure) {
+    fileBuffer.failure = failure;
+    if (fileBuffer.batchFailure == WriteFailure::NONE) fileBuffer.batchFailure = failure;
+}
+
+// A write answer the channel turns into the failure: a short count is ERR_DISK_FULL, -1 ERR_PERMISSION.
+int32_t FailedWriteAnswer(WriteFailure failure) { return failure == WriteFailure::DISK_FULL ? 0 : -1; }
+
+// Stores the pending bytes at their own offset. A failure is recorded for the next write, the
+// close and the batch's end; the logical position stays just past the bytes that were stored.
+void Flush() {
+    FileBuffer &file = fileBuffer;
+    if (!file.holdsWrites || file.bufferLength == 0) {
+        file.holdsWrites = false;
+        file.bufferLength = 0;
+        return;
+    }
+    ssize_t n;
+    do {
+        n = file.kind == FileKind::STREAM ? -1 : ::pwrite(file.handle, file.buffer, file.bufferLength, file.bufferStart);
+        if (n < 0 && (errno == ESPIPE || file.kind == FileKind::STREAM)) {
+            file.kind = FileKind::STREAM;
+            n = ::write(file.handle, file.buffer, file.bufferLength);
+        }
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(file.bufferLength)) {
+        if (file.kind == FileKind::UNKNOWN) file.kind = FileKind::POSITIONED;
+    } else {
+        const bool noRoom = n >= 0 || errno == ENOSPC || errno == EFBIG || errno == EDQUOT;
+        RecordFailure(noRoom ? WriteFailure::DISK_FULL : WriteFailure::PERMISSION);
+        file.position = file.bufferStart + (n > 0 ? n : 0);
+    }
+    file.holdsWrites = false;
+    file.bufferLength = 0;
+}
+
+// Leaves the bound descriptor as the unbuffered calls would have: nothing pending, the kernel's
+// position at the logical one. The descriptor itself stays open.
+void Settle() {
+    FileBuffer &file = fileBuffer;
+    if (!file.bound) return;
+    Flush();
+    if (file.kind != FileKind::STREAM && file.kernelPosition != file.position) {
+        ::lseek(file.handle, file.position, SEEK_SET);
+    }
+    file.bound = false;
+    file.bufferLength = 0;
+}
+
+// pread at the logical position; a descriptor without positions switches to plain reads for good.
+ssize_t ReadAt(void *target, size_t count) {
+    FileBuffer &file = fileBuffer;
+    ssize_t n;
+    do {
+        n = ::pread(file.handle, target, count, file.position);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+        file.kind = FileKind::POSITIONED;
+    } else if (errno == ESPIPE && file.kind == FileKind::UNKNOWN) {
+        file.kind = FileKind::STREAM;
+    }
+    return n;
+}
+
+// A create truncates and a delete removes a file that read-ahead may hold: drop it, and store
+// pending bytes first so that the order of changes on disk stays that of the calls.
+void FinishPendingWrites() {
+    if (!fileBuffer.bound) return;
+    Flush();
+    fileBuffer.bufferLength = 0;
+}
+
+}  // namespace
+
+void BeginFileBatch() { ++fileBuffer.depth; }
+
+int16_t EndFileBatch() {
+    if (fileBuffer.depth == 0 || --fileBuffer.depth > 0) return ERR_NONE;
+    Settle();
+    const WriteFailure failure = fileBuffer.batchFailure;
+    fileBuffer.batchFailure = WriteFailure::NONE;
+    fileBuffer.failure = WriteFailure::NONE;
+    return failure == WriteFailure::NONE ? ERR_NONE : failure == WriteFailure::DISK_FULL ? ERR_DISK_FULL : ERR_PERMISSION;
+}
+
+int32_t PlatformOpen(const char *path, int access) {
+    const int32_t fd = OpenExclusive(path, access);
+    if (fd < 0 || fileBuffer.depth == 0) return fd;
+    // One descriptor is buffered at a time; an earlier one still open goes back to plain calls.
+    Settle();
+    FileBuffer &file = fileBuffer;
+    file.bound = true;
+    file.writable = access != 1;
+    file.holdsWrites = false;
+    file.kind = FileKind::UNKNOWN;
+    file.failure = WriteFailure::NONE;
+    file.handle = fd;
+    file.position = 0;
+    file.kernelPosition = 0;
+    file.bufferStart = 0;
+    file.bufferLength = 0;
+    file.readAhead = FIRST_READ_AHEAD;
+    return fd;
+}
+
+int32_t PlatformClose(int32_t handle) {
+    if (fileBuffer.bound && fileBuffer.handle == handle) {
+        // A flush that fails here is answered by EndFileBatch: the descriptor is released either way,
+        // so that the channel never keeps a number the kernel may hand out again.
+        Flush();
+        fileBuffer.bound = false;
+        fileBuffer.bufferLength = 0;
+    }
+    return ::close(handle) == 0 ? 0 : -1;
+}
+
+int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) {
+    if (!IsBuffered(handle)) return ReadDirect(handle, buffer, count);
+    FileBuffer &file = fileBuffer;
+    Flush();
+    if (count == 0) return 0;
+    uint8_t *target = static_cast<uint8_t *>(buffer);
+    uint32_t delivered = 0;
+    bool ended = false;
+    // As one plain read of the file: the whole count unless the file ends first.
+    while (delivered < count) {
+        const uint32_t wanted = count - delivered;
+        const int64_t bufferEnd = file.bufferStart + file.bufferLength;
+        if (file.position >= file.bufferStart && file.position < bufferEnd) {
+            const uint32_t available = static_cast<uint32_t>(bufferEnd - file.position);
+            const uint32_t n = wanted < available ? wanted : available;
+            std::memcpy(target + delivered, file.buffer + (file.position - file.bufferStart), n);
+            file.position += n;
+            delivered += n;
+            continue;
+        }
+        if (ended) break;
+        if (file.bufferLength != 0 && file.position == bufferEnd) {
+            if (file.readAhead < FILE_BUFFER_BYTES) file.readAhead *= 2;
+        } else {
+            file.readAhead = FIRST_READ_AHEAD;
+        }
+        const bool direct = wanted >= file.readAhead;
+        const size_t asked = direct ? wanted : file.readAhead;
+        const ssize_t n = ReadAt(direct ? target + delivered : file.buffer, asked);
+        if (n < 0) {
+            if (file.kind == FileKind::STREAM && delivered == 0) return ReadDirect(handle, buffer, count);
+            return delivered != 0 ? static_cast<int32_t>(delivered) : -1;
+        }
+        if (direct) {
+            file.position += n;
+            delivered += static_cast<uint32_t>(n);
+        } else {
+            file.bufferStart = file.position;
+            file.bufferLength = static_cast<uint32_t>(n);
+        }
+        if (n == 0) break;
+        ended = static_cast<size_t>(n) < asked;
+    }
+    return static_cast<int32_t>(delivered);
+}
+
+int32_t PlatformWrite(int32_t handle, const void *buffer, uint16_t count) {
+    FileBuffer &file = fileBuffer;
+    if (!IsBuffered(handle) || !file.writable) {
+        if (!IsBuffered(handle)) return WriteDirect(handle, buffer, count);
+        // Not open for writing: the kernel refuses it as it would any write on this descriptor.
+        ssize_t n;
+        do {
+            n = ::pwrite(handle, buffer, count, file.position);
+        } while (n < 0 && errno == EINTR);
+        return n < 0 ? -1 : static_cast<int32_t>(n);
+    }
+    if (file.failure != WriteFailure::NONE) return FailedWriteAnswer(file.failure);
+    if (count == 0) return 0;
+    if (!file.holdsWrites) {
+        file.bufferLength = 0;
+        file.holdsWrites = true;
+    }
+    if (file.bufferLength + count > FILE_BUFFER_BYTES) {
+        Flush();
+        if (file.failure != WriteFailure::NONE) return FailedWriteAnswer(file.failure);
+        file.holdsWrites = true;
+    }
+    if (file.bufferLength == 0) file.bufferStart = file.position;
+    std::memcpy(file.buffer + file.bufferLength, buffer, count);
+    file.bufferLength += count;
+    file.position += count;
+    return count;
+}
+
+int32_t PlatformSeek(int32_t handle, int32_t offset, int origin) {
+    if (!IsBuffered(handle)) return SeekDirect(handle, offset, origin);
+    FileBuffer &file = fileBuffer;
+    if (WhenceOf(origin) < 0) return -1;
+    Flush();
+    if (origin != 2 && file.kind == FileKind::POSITIONED) {
+        // The position is ours to keep: a seek that the kernel would accept moves it, no call needed.
+        const int64_t target = (origin == 0 ? 0 : file.position) + offset;
+        if (target < 0) return -1;
+        file.position = target;
+        return 0;
+    }
+    // From the end, or before the descriptor has shown that it has positions: ask the kernel.
+    const off_t result = origin == 2 ? ::lseek(handle, offset, SEEK_END)
+                                     : ::lseek(handle, (origin == 0 ? 0 : file.position) + offset, SEEK_SET);
+    if (result < 0) {
+        if (errno == ESPIPE) file.kind = FileKind::STREAM;
+        return -1;
+    }
+    if (file.kind == FileKind::UNKNOWN) file.kind = FileKind::POSITIONED;
+    file.position = result;
+    file.kernelPosition = result;
+    return 0;
+}
+
+#endif
