@@ -166,9 +166,9 @@ int32_t FailedWriteAnswer(WriteFailure failure) { return failure == WriteFailure
 // close and the batch's end; the logical position stays just past the bytes that were stored.
 void Flush() {
     FileBuffer &file = fileBuffer;
-    if (!file.holdsWrites || file.bufferLength == 0) {
+    if (!file.holdsWrites) return;  // read-ahead stays
+    if (file.bufferLength == 0) {
         file.holdsWrites = false;
-        file.bufferLength = 0;
         return;
     }
     ssize_t n;
