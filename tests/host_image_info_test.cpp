@@ -2,6 +2,7 @@
 // for each state it enters in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,10 @@
 #include <unistd.h>
 
 #include "host/exports.h"
+#include "host/host.h"
+#include "tests/support/bitmap.h"
 #include "tests/support/files.h"
+#include "tests/support/peer.h"
 
 namespace {
 
@@ -178,25 +182,50 @@ TEST(BitmapInfo, AnswersSizesAndChannelStates) {
 }
 
 TEST(BitmapInfo, TheSignatureTestsDifferAtTheExports) {
-    // GETBITMAPVALID tests "GIF8", any byte, "a"; the information reader only "GIF".
+    // GETBITMAPVALID tests "GIF8", any byte, "a"; the information reader only "GIF"; the read
+    // pipeline's version test "87a" or "89a" after it.
     const struct {
         const char *signature;
-        int16_t valid, info;
-    } cases[] = {{"GIF89a", ERR_NONE, ERR_NONE},       {"GIF87a", ERR_NONE, ERR_NONE},
-                 {"GIF8Za", ERR_NONE, ERR_NONE},       {"GIF90a", ERR_NOT_GIF, ERR_NONE},
-                 {"GIF87b", ERR_NOT_GIF, ERR_NONE},    {"GIX89a", ERR_NOT_GIF, ERR_BAD_GIF},
-                 {"gif89a", ERR_NOT_GIF, ERR_BAD_GIF}};
+        int16_t valid, info, read;
+    } cases[] = {{"GIF89a", ERR_NONE, ERR_NONE, ERR_NONE},        {"GIF87a", ERR_NONE, ERR_NONE, ERR_NONE},
+                 {"GIF8Za", ERR_NONE, ERR_NONE, ERR_BAD_GIF},     {"GIF90a", ERR_NOT_GIF, ERR_NONE, ERR_BAD_GIF},
+                 {"GIF87b", ERR_NOT_GIF, ERR_NONE, ERR_BAD_GIF},  {"GIX89a", ERR_NOT_GIF, ERR_BAD_GIF, ERR_BAD_GIF},
+                 {"gif89a", ERR_NOT_GIF, ERR_BAD_GIF, ERR_BAD_GIF}};
+    TempDir dir;
+    const std::string path = dir.File("image.gif");
+    // A well-formed file from an independent encoder, whose signature is then replaced.
+    ASSERT_TRUE(PeerEncode(path, 3, 2, {0, 1, 2, 3, 0, 1}, {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}}));
+    const std::vector<uint8_t> original = ReadFileBytes(path);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.signature);
-        TempDir dir;
-        const std::string path = dir.File("image.gif");
-        WriteFileBytes(path, SmallGif(3, 2, c.signature));
+        std::vector<uint8_t> gif = original;
+        std::copy(c.signature, c.signature + 6, gif.begin());
+        WriteFileBytes(path, gif);
         Channel channel(path);
         EXPECT_EQ(c.valid, GETBITMAPVALID(channel.Handle()));
         BitmapSize size = {};
         EXPECT_EQ(c.info, GETBITMAPINFO(channel.Handle(), &size));
         EXPECT_EQ(c.info == ERR_NONE ? 3 : 0, size.width);
+        HostBitmap bitmap(3, 2);
+        BitmapRequest request = bitmap.Whole();
+        EXPECT_EQ(c.read, READBITMAP(channel.Handle(), &request, nullptr));
+        EXPECT_EQ(-1, channel.FileHandle());
     }
+}
+
+TEST(BitmapInfo, ChannelCountsAsClosedWhenTheLowSixteenBitsOfItsHandleAreOnes) {
+    const struct {
+        int32_t handle;
+        bool open;
+    } cases[] = {{-1, false}, {0xFFFF, false}, {0x7FFFFFFF, false}, {0x1FFFF, false},
+                 {0, true},   {3, true},       {0x10000, true},     {-2, true}};
+    Channel channel("unused.gif");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.handle);
+        channel.Body()->handle = c.handle;
+        EXPECT_EQ(c.open, IsChannelOpen(channel.Handle()));
+    }
+    channel.Body()->handle = -1;
 }
 
 TEST(BitmapInfo, NullPointersAreRefusedUntouched) {
