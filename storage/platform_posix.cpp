@@ -1,8 +1,8 @@
 // POSIX counterparts of the platform calls: malloc behind blocks and scratch, file descriptors
 // with an exclusive flock behind the channel. Within a file batch (one export's work) the file
-// calls read ahead and coalesce writes for one descriptor, so that the channel's small reads and
-// one-byte writes cost few system calls; built with GIFFILTER_UNBUFFERED, every call is one
-// system call as it stands.
+// calls read ahead and coalesce writes for the ordinary file opened last, so that the channel's
+// small reads and one-byte writes cost few system calls; built with GIFFILTER_UNBUFFERED, every
+// call is one system call as it stands.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +26,8 @@ void PlatformScratchFree(void *memory) { std::free(memory); }
 
 namespace {
 
-int32_t OpenExclusive(const char *path, int access) {
+// regular, when given, learns whether the descriptor is an ordinary file, which has positions.
+int32_t OpenExclusive(const char *path, int access, bool *regular = nullptr) {
     const int flags = access == 1 ? O_RDONLY : access == 2 ? O_WRONLY : O_RDWR;
     const int fd = ::open(path, flags | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -36,6 +37,7 @@ int32_t OpenExclusive(const char *path, int access) {
         ::close(fd);
         return -1;
     }
+    if (regular != nullptr) *regular = S_ISREG(info.st_mode);
     // Exclusive use: a second opener of the same file, in this process or another, is refused.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
@@ -136,95 +138,70 @@ constexpr uint32_t FILE_BUFFER_BYTES = 65536;
 // whole buffer, so the short reads of the info and palette steps do not pull in 64 KiB each.
 constexpr uint32_t FIRST_READ_AHEAD = 4096;
 
-enum class FileKind : uint8_t { UNKNOWN, POSITIONED, STREAM };
 enum class WriteFailure : uint8_t { NONE, DISK_FULL, PERMISSION };
 
 struct FileBuffer {
-    int32_t depth;            // nesting of BeginFileBatch; buffering only while above 0
-    bool bound;               // a descriptor opened in this batch is buffered
-    bool writable;            // it was opened with write access
-    bool holdsWrites;         // buffer holds pending bytes, else read-ahead
-    FileKind kind;            // learnt from the first positioned call; pipes pass straight through
-    WriteFailure failure;     // a flush of this descriptor failed; later writes fail at once
-    WriteFailure batchFailure;  // the first flush failure of the batch, answered by EndFileBatch
+    int32_t depth;              // nesting of BeginFileBatch; buffering only while above 0
+    bool bound;                 // an ordinary file opened in this batch is buffered
+    bool writable;              // it was opened with write access
+    bool holdsWrites;           // buffer holds pending bytes, else read-ahead
+    WriteFailure failure;       // a store of this descriptor failed; its later writes fail at once
+    WriteFailure batchFailure;  // the first store that failed in the batch, for EndFileBatch
     int32_t handle;
-    int64_t position;         // the position a plain descriptor would stand at
-    int64_t kernelPosition;   // where the kernel's position really is (pread/pwrite leave it)
-    int64_t bufferStart;      // file offset of buffer[0]
+    int64_t position;           // where a plain descriptor would stand
+    int64_t kernelPosition;     // where the kernel's stands: pread and pwrite leave it
+    int64_t bufferStart;        // file offset of buffer[0]
     uint32_t bufferLength;
     uint32_t readAhead;
     uint8_t buffer[FILE_BUFFER_BYTES];
 };
 
 // Set by PlatformOpen inside a batch, used by the file calls on that descriptor, dropped by its
-// close and by EndFileBatch. Holds nothing between exports.
+// close and by EndFileBatch. Holds nothing from one export to the next.
 FileBuffer fileBuffer;
 
-bool IsBuffered(int32_t handle) {
-    return fileBuffer.bound && fileBuffer.handle == handle && fileBuffer.kind != FileKind::STREAM;
-}
+bool IsBuffered(int32_t handle) { return fileBuffer.bound && fileBuffer.handle == handle; }
 
-void RecordFailure(WriteFailure failure) {
-    fileBuffer.failure = failure;
-    if (fileBuffer.batchFailure == WriteFailure::NONE) fileBuffer.batchFailure = failure;
-}
-
-// A write answer the channel turns into the failure: a short count is ERR_DISK_FULL, -1 ERR_PERMISSION.
+// A write answer that the channel turns into the failure: a short count is ERR_DISK_FULL, -1 is
+// ERR_PERMISSION.
 int32_t FailedWriteAnswer(WriteFailure failure) { return failure == WriteFailure::DISK_FULL ? 0 : -1; }
 
-// Stores the pending bytes at their own offset. A failure is recorded for the next write, the
-// close and the batch's end; the logical position stays just past the bytes that were stored.
+// Stores the pending bytes at their own offset. A failure is kept for the descriptor's next write
+// and for the batch's end; the position stays just past the bytes that were stored.
 void Flush() {
     FileBuffer &file = fileBuffer;
     if (!file.holdsWrites) return;  // read-ahead stays
-    if (file.bufferLength == 0) {
-        file.holdsWrites = false;
-        return;
-    }
+    file.holdsWrites = false;
+    if (file.bufferLength == 0) return;
     ssize_t n;
     do {
-        n = file.kind == FileKind::STREAM ? -1 : ::pwrite(file.handle, file.buffer, file.bufferLength, file.bufferStart);
-        if (n < 0 && (errno == ESPIPE || file.kind == FileKind::STREAM)) {
-            file.kind = FileKind::STREAM;
-            n = ::write(file.handle, file.buffer, file.bufferLength);
-        }
+        n = ::pwrite(file.handle, file.buffer, file.bufferLength, file.bufferStart);
     } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(file.bufferLength)) {
-        if (file.kind == FileKind::UNKNOWN) file.kind = FileKind::POSITIONED;
-    } else {
+    if (n != static_cast<ssize_t>(file.bufferLength)) {
         const bool noRoom = n >= 0 || errno == ENOSPC || errno == EFBIG || errno == EDQUOT;
-        RecordFailure(noRoom ? WriteFailure::DISK_FULL : WriteFailure::PERMISSION);
+        file.failure = noRoom ? WriteFailure::DISK_FULL : WriteFailure::PERMISSION;
+        if (file.batchFailure == WriteFailure::NONE) file.batchFailure = file.failure;
         file.position = file.bufferStart + (n > 0 ? n : 0);
     }
-    file.holdsWrites = false;
     file.bufferLength = 0;
 }
 
-// Leaves the bound descriptor as the unbuffered calls would have: nothing pending, the kernel's
-// position at the logical one. The descriptor itself stays open.
+// Leaves the bound descriptor as plain calls would have: nothing pending, the kernel's position at
+// the logical one. The descriptor itself stays open and goes back to plain calls.
 void Settle() {
     FileBuffer &file = fileBuffer;
     if (!file.bound) return;
     Flush();
-    if (file.kind != FileKind::STREAM && file.kernelPosition != file.position) {
-        ::lseek(file.handle, file.position, SEEK_SET);
-    }
+    if (file.kernelPosition != file.position) ::lseek(file.handle, file.position, SEEK_SET);
     file.bound = false;
     file.bufferLength = 0;
 }
 
-// pread at the logical position; a descriptor without positions switches to plain reads for good.
 ssize_t ReadAt(void *target, size_t count) {
-    FileBuffer &file = fileBuffer;
     ssize_t n;
     do {
-        n = ::pread(file.handle, target, count, file.position);
+        n = ::pread(fileBuffer.handle, target, count, fileBuffer.position);
     } while (n < 0 && errno == EINTR);
-    if (n >= 0) {
-        file.kind = FileKind::POSITIONED;
-    } else if (errno == ESPIPE && file.kind == FileKind::UNKNOWN) {
-        file.kind = FileKind::STREAM;
-    }
     return n;
 }
 
@@ -246,19 +223,22 @@ int16_t EndFileBatch() {
     const WriteFailure failure = fileBuffer.batchFailure;
     fileBuffer.batchFailure = WriteFailure::NONE;
     fileBuffer.failure = WriteFailure::NONE;
-    return failure == WriteFailure::NONE ? ERR_NONE : failure == WriteFailure::DISK_FULL ? ERR_DISK_FULL : ERR_PERMISSION;
+    if (failure == WriteFailure::NONE) return ERR_NONE;
+    return failure == WriteFailure::DISK_FULL ? ERR_DISK_FULL : ERR_PERMISSION;
 }
 
 int32_t PlatformOpen(const char *path, int access) {
-    const int32_t fd = OpenExclusive(path, access);
-    if (fd < 0 || fileBuffer.depth == 0) return fd;
+    bool regular = false;
+    const int32_t fd = OpenExclusive(path, access, &regular);
+    // Only ordinary files have the positions that pread and pwrite need; anything else, and
+    // everything outside a batch, gets plain calls.
+    if (fd < 0 || fileBuffer.depth == 0 || !regular) return fd;
     // One descriptor is buffered at a time; an earlier one still open goes back to plain calls.
     Settle();
     FileBuffer &file = fileBuffer;
     file.bound = true;
     file.writable = access != 1;
     file.holdsWrites = false;
-    file.kind = FileKind::UNKNOWN;
     file.failure = WriteFailure::NONE;
     file.handle = fd;
     file.position = 0;
@@ -270,9 +250,9 @@ int32_t PlatformOpen(const char *path, int access) {
 }
 
 int32_t PlatformClose(int32_t handle) {
-    if (fileBuffer.bound && fileBuffer.handle == handle) {
-        // A flush that fails here is answered by EndFileBatch: the descriptor is released either way,
-        // so that the channel never keeps a number the kernel may hand out again.
+    if (IsBuffered(handle)) {
+        // A store that fails here is answered by EndFileBatch: the descriptor is released either
+        // way, so that the channel never keeps a number the kernel may hand out again.
         Flush();
         fileBuffer.bound = false;
         fileBuffer.bufferLength = 0;
@@ -284,11 +264,10 @@ int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) {
     if (!IsBuffered(handle)) return ReadDirect(handle, buffer, count);
     FileBuffer &file = fileBuffer;
     Flush();
-    if (count == 0) return 0;
     uint8_t *target = static_cast<uint8_t *>(buffer);
     uint32_t delivered = 0;
     bool ended = false;
-    // As one plain read of the file: the whole count unless the file ends first.
+    // As one plain read of an ordinary file: the whole count unless the file ends first.
     while (delivered < count) {
         const uint32_t wanted = count - delivered;
         const int64_t bufferEnd = file.bufferStart + file.bufferLength;
@@ -306,13 +285,11 @@ int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) {
         } else {
             file.readAhead = FIRST_READ_AHEAD;
         }
+        // A request as large as the read-ahead goes straight to the caller's buffer.
         const bool direct = wanted >= file.readAhead;
         const size_t asked = direct ? wanted : file.readAhead;
         const ssize_t n = ReadAt(direct ? target + delivered : file.buffer, asked);
-        if (n < 0) {
-            if (file.kind == FileKind::STREAM && delivered == 0) return ReadDirect(handle, buffer, count);
-            return delivered != 0 ? static_cast<int32_t>(delivered) : -1;
-        }
+        if (n < 0) return delivered != 0 ? static_cast<int32_t>(delivered) : -1;
         if (direct) {
             file.position += n;
             delivered += static_cast<uint32_t>(n);
@@ -327,10 +304,10 @@ int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) {
 }
 
 int32_t PlatformWrite(int32_t handle, const void *buffer, uint16_t count) {
+    if (!IsBuffered(handle)) return WriteDirect(handle, buffer, count);
     FileBuffer &file = fileBuffer;
-    if (!IsBuffered(handle) || !file.writable) {
-        if (!IsBuffered(handle)) return WriteDirect(handle, buffer, count);
-        // Not open for writing: the kernel refuses it as it would any write on this descriptor.
+    if (!file.writable) {
+        // Open for reading only: the kernel refuses it as it refuses any write on this descriptor.
         ssize_t n;
         do {
             n = ::pwrite(handle, buffer, count, file.position);
@@ -340,7 +317,7 @@ int32_t PlatformWrite(int32_t handle, const void *buffer, uint16_t count) {
     if (file.failure != WriteFailure::NONE) return FailedWriteAnswer(file.failure);
     if (count == 0) return 0;
     if (!file.holdsWrites) {
-        file.bufferLength = 0;
+        file.bufferLength = 0;  // read-ahead makes way
         file.holdsWrites = true;
     }
     if (file.bufferLength + count > FILE_BUFFER_BYTES) {
@@ -360,21 +337,15 @@ int32_t PlatformSeek(int32_t handle, int32_t offset, int origin) {
     FileBuffer &file = fileBuffer;
     if (WhenceOf(origin) < 0) return -1;
     Flush();
-    if (origin != 2 && file.kind == FileKind::POSITIONED) {
-        // The position is ours to keep: a seek that the kernel would accept moves it, no call needed.
+    if (origin != 2) {
+        // The position is ours to keep: a seek that the kernel would accept moves it with no call.
         const int64_t target = (origin == 0 ? 0 : file.position) + offset;
         if (target < 0) return -1;
         file.position = target;
         return 0;
     }
-    // From the end, or before the descriptor has shown that it has positions: ask the kernel.
-    const off_t result = origin == 2 ? ::lseek(handle, offset, SEEK_END)
-                                     : ::lseek(handle, (origin == 0 ? 0 : file.position) + offset, SEEK_SET);
-    if (result < 0) {
-        if (errno == ESPIPE) file.kind = FileKind::STREAM;
-        return -1;
-    }
-    if (file.kind == FileKind::UNKNOWN) file.kind = FileKind::POSITIONED;
+    const off_t result = ::lseek(handle, offset, SEEK_END);
+    if (result < 0) return -1;
     file.position = result;
     file.kernelPosition = result;
     return 0;

@@ -199,38 +199,44 @@ TEST(PlatformCalls, ChannelPatternsOfADecodeAndAnEncode) {
     }
 }
 
-TEST(PlatformCalls, ReadAndWriteBitmapExports) {
-    TempDir dir;
-    const int width = 1000;
-    const int height = 1000;
-    const std::vector<uint8_t> indices = NoisyGradient(width, height);
-    const std::string source = dir.File("photo.gif");
-    ASSERT_TRUE(PeerEncode(source, width, height, indices, GreyPalette()));
+namespace {
 
-    HostBitmap decoded(width, height);
+constexpr int WIDTH = 1000;
+constexpr int HEIGHT = 1000;
+
+}  // namespace
+
+TEST(PlatformCalls, ReadBitmapExport) {
+    TempDir dir;
+    const std::vector<uint8_t> indices = NoisyGradient(WIDTH, HEIGHT);
+    const std::string source = dir.File("photo.gif");
+    ASSERT_TRUE(PeerEncode(source, WIDTH, HEIGHT, indices, GreyPalette()));
+    HostBitmap decoded(WIDTH, HEIGHT);
     BitmapRequest request = decoded.Whole();
     Channel reading(source);
     int16_t status = ERR_NONE;
     const Counts decode = Count([&] { status = READBITMAP(reading.Handle(), &request, nullptr); });
-    if (status == ERR_BAD_GIF) GTEST_SKIP() << "READBITMAP does not decode in this build yet";
     ASSERT_EQ(ERR_NONE, status);
     ASSERT_EQ(indices, decoded.TopDownIndices());
-    {
-        SCOPED_TRACE("READBITMAP");
-        ExpectLayerShape(decode);
-    }
+    ExpectLayerShape(decode);
+}
 
+TEST(PlatformCalls, WriteBitmapExport) {
+    TempDir dir;
+    const std::vector<uint8_t> indices = NoisyGradient(WIDTH, HEIGHT);
+    HostBitmap bitmap(WIDTH, HEIGHT);
+    for (int y = 0; y < HEIGHT; ++y) {
+        for (int x = 0; x < WIDTH; ++x) bitmap.At(x, y) = indices[static_cast<size_t>(y) * WIDTH + x];
+    }
+    BitmapRequest request = bitmap.Whole();
     const std::string target = dir.File("written.gif");
     Channel writing(target);
-    request = decoded.Whole();
+    int16_t status = ERR_NONE;
     const Counts encode = Count([&] { status = WRITEBITMAP(&request, writing.Handle(), nullptr); });
     if (status == ERR_OPEN_TARGET) GTEST_SKIP() << "WRITEBITMAP does not encode in this build yet";
     ASSERT_EQ(ERR_NONE, status);
     const PeerImage peer = PeerDecode(target);
     ASSERT_TRUE(peer.ok) << peer.error;
     EXPECT_EQ(indices, peer.indices);
-    {
-        SCOPED_TRACE("WRITEBITMAP");
-        ExpectLayerShape(encode);
-    }
+    ExpectLayerShape(encode);
 }
