@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/storage.h"
+#include "tests/support/bitmap.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -165,6 +166,31 @@ TEST_F(FileBatchTest, CreateAndDeleteAreSeenByReadsOfADescriptorStillOpen) {
 
 namespace {
 
+// Runs work in a child whose file size limit is limit bytes, with SIGXFSZ ignored so that the
+// system stores fewer bytes than asked instead of ending the child. False when the child did not
+// send back its Outcome.
+template <typename Outcome, typename Work>
+bool RunUnderFileLimit(rlim_t limit, Work work, Outcome *outcome) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return false;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit rl = {limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(2);
+        const Outcome result = work();
+        const ssize_t sent = ::write(pipeEnds[1], &result, sizeof result);
+        ::_exit(sent == static_cast<ssize_t>(sizeof result) ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    const ssize_t got = ::read(pipeEnds[0], outcome, sizeof *outcome);
+    ::close(pipeEnds[0]);
+    int wstatus = 0;
+    ::waitpid(child, &wstatus, 0);
+    return got == static_cast<ssize_t>(sizeof *outcome);
+}
+
 // What a child saw writing under a file size limit.
 struct StoreOutcome {
     int32_t firstFailedWrite;  // index of the first write answering a failure, -1 for none
@@ -174,41 +200,24 @@ struct StoreOutcome {
     int64_t fileBytes;
 };
 
-// Writes writes x size bytes to a fresh file in a child whose file size limit is limit bytes, with
-// SIGXFSZ ignored so that the system stores fewer bytes than asked instead of ending the child.
-StoreOutcome WriteUnderLimit(const std::string &path, uint32_t writes, uint16_t size, rlim_t limit) {
-    int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0) return {-2, 0, 0, 0, 0};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipeEnds[0]);
-        ::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit rl = {limit, limit};
-        ::setrlimit(RLIMIT_FSIZE, &rl);
-        StoreOutcome outcome = {-1, 0, 0, 0, 0};
+// writes x size bytes to a fresh file through a channel, in one batch, under a file size limit.
+bool WriteUnderLimit(const std::string &path, uint32_t writes, uint16_t size, rlim_t limit, StoreOutcome *outcome) {
+    return RunUnderFileLimit(limit, [&] {
+        StoreOutcome result = {-1, 0, 0, 0, 0};
         const BlockHandle channel = FileChannelNew(path.c_str());
         const std::vector<uint8_t> bytes(size, 0x5A);
         BeginFileBatch();
         ChannelCreate(channel);
-        if (ChannelOpen(channel, OPEN_READWRITE) != ERR_NONE) ::_exit(2);
-        for (uint32_t i = 0; i < writes && outcome.firstFailedWrite < 0; ++i) {
+        if (ChannelOpen(channel, OPEN_READWRITE) != ERR_NONE) ::_exit(3);
+        for (uint32_t i = 0; i < writes && result.firstFailedWrite < 0; ++i) {
             const int16_t status = ChannelWrite(channel, bytes.data(), size);
-            if (status < 0) outcome = {static_cast<int32_t>(i), status, 0, 0, 0};
+            if (status < 0) result = {static_cast<int32_t>(i), status, 0, 0, 0};
         }
-        outcome.closeStatus = ChannelClose(channel);
-        outcome.batchStatus = EndFileBatch();
-        outcome.fileBytes = static_cast<int64_t>(ReadFileBytes(path).size());
-        const ssize_t sent = ::write(pipeEnds[1], &outcome, sizeof outcome);
-        ::_exit(sent == static_cast<ssize_t>(sizeof outcome) ? 0 : 1);
-    }
-    ::close(pipeEnds[1]);
-    StoreOutcome outcome = {-2, 0, 0, 0, 0};
-    const ssize_t got = ::read(pipeEnds[0], &outcome, sizeof outcome);
-    ::close(pipeEnds[0]);
-    int wstatus = 0;
-    ::waitpid(child, &wstatus, 0);
-    if (got != static_cast<ssize_t>(sizeof outcome)) outcome.firstFailedWrite = -2;
-    return outcome;
+        result.closeStatus = ChannelClose(channel);
+        result.batchStatus = EndFileBatch();
+        result.fileBytes = static_cast<int64_t>(ReadFileBytes(path).size());
+        return result;
+    }, outcome);
 }
 
 }  // namespace
@@ -228,8 +237,9 @@ TEST(FileBatch, AStoreThatFailsIsReportedAsAFailedWriteNeverAsSuccess) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const StoreOutcome outcome = WriteUnderLimit(dir.File("limited.gif"), c.writes, c.size, c.limit);
-        ASSERT_NE(-2, outcome.firstFailedWrite) << "the child did not report";
+        StoreOutcome outcome{};
+        ASSERT_TRUE(WriteUnderLimit(dir.File("limited.gif"), c.writes, c.size, c.limit, &outcome))
+            << "the child did not report";
         // Either a write answers the failure at once, or the batch does when its bytes are stored.
         const bool writeFailed = outcome.firstFailedWrite >= 0;
         EXPECT_TRUE(writeFailed || outcome.batchStatus != ERR_NONE);
@@ -243,7 +253,8 @@ TEST(FileBatch, AStoreThatFailsIsReportedAsAFailedWriteNeverAsSuccess) {
         EXPECT_LE(outcome.fileBytes, static_cast<int64_t>(c.limit));
     }
     // Writes that all fit are no failure.
-    const StoreOutcome fits = WriteUnderLimit(dir.File("fits.gif"), 100, 1000, 200000);
+    StoreOutcome fits{};
+    ASSERT_TRUE(WriteUnderLimit(dir.File("fits.gif"), 100, 1000, 200000, &fits));
     EXPECT_EQ(-1, fits.firstFailedWrite);
     EXPECT_EQ(ERR_NONE, fits.batchStatus);
     EXPECT_EQ(100000, fits.fileBytes);
@@ -260,4 +271,39 @@ TEST(FileBatch, AWriteToAReadOnlyChannelFailsAtOnce) {
     EXPECT_EQ(ERR_NONE, ChannelClose(channel.Handle()));
     EXPECT_EQ(ERR_NONE, EndFileBatch());
     EXPECT_EQ(RandomBytes(100, 3), ReadFileBytes(path));
+}
+
+TEST(FileBatch, WriteBitmapOnAFullMediumAnswersDiskFullAndLeavesNoFile) {
+    TempDir dir;
+    const struct {
+        const char *name;
+        int32_t side;
+        rlim_t limit;
+    } cases[] = {
+        // About 40 KB of noise: every byte waits in the buffer until the close.
+        {"found when the file is closed", 200, 2000},
+        // About 1 MB: the limit falls inside a store made while writing.
+        {"found while writing", 1000, 300000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HostBitmap bitmap(c.side, c.side);
+        uint32_t noise = 99;
+        for (int32_t y = 0; y < c.side; ++y) {
+            for (int32_t x = 0; x < c.side; ++x) {
+                noise = noise * 1103515245u + 12345u;
+                bitmap.At(static_cast<uint32_t>(x), static_cast<uint32_t>(y)) = static_cast<uint8_t>(noise >> 24);
+            }
+        }
+        const std::string path = dir.File("full.gif");
+        int16_t status = ERR_NONE;
+        ASSERT_TRUE(RunUnderFileLimit(c.limit, [&] {
+            const BlockHandle channel = FileChannelNew(path.c_str());
+            BitmapRequest request = bitmap.Whole();
+            return WRITEBITMAP(&request, channel, nullptr);
+        }, &status));
+        if (status == ERR_OPEN_TARGET) GTEST_SKIP() << "WRITEBITMAP does not encode in this build yet";
+        EXPECT_EQ(ERR_DISK_FULL, status);
+        EXPECT_FALSE(FileExists(path));
+    }
 }
