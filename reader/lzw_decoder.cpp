@@ -121,7 +121,7 @@ struct Registers {
     bool slowPath;  // firstCall or endReported
 };
 
-inline void Load(Registers &r) {
+[[gnu::always_inline]] inline void Load(Registers &r) {
     const LzwDecoder &d = lzwDecoder;
     r.prefix = d.prefixTable;
     r.suffix = d.suffixTable;
@@ -140,7 +140,7 @@ inline void Load(Registers &r) {
     r.slowPath = d.firstCall || d.endReported;
 }
 
-inline void Store(const Registers &r) {
+[[gnu::always_inline]] inline void Store(const Registers &r) {
     LzwDecoder &d = lzwDecoder;
     d.codeWidth = static_cast<uint16_t>(r.codeWidth);
     d.nextCode = static_cast<uint16_t>(r.nextCode);
@@ -163,7 +163,7 @@ inline int32_t RunCold(BlockHandle channel, Registers &r, Path path) {
 
 // One decoding call with the stack empty: reads one code and expands it. The result is a colour
 // index taken from the stack, or what the first-code, clear-code and end-code paths answer.
-inline int32_t DecodeCode(BlockHandle channel, Registers &r) {
+[[gnu::always_inline]] inline int32_t DecodeCode(BlockHandle channel, Registers &r) {
     if (r.slowPath) return RunCold(channel, r, FirstCodePath);
 
     // A fill also when exactly codeWidth unread bits are left.

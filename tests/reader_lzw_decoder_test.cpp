@@ -107,6 +107,37 @@ std::vector<DecoderCase> Cases() {
     return cases;
 }
 
+// Slot 258 gets prefix 260 (the first code, above the next free slot) and slot 260 prefix 258:
+// a loop of two slots that the self-prefix test cannot see.
+Bytes PrefixLoopData() {
+    return SubBlocks(PackCodes({{256, 9}, {260, 9}, {1, 9}, {258, 9}, {0, 9}, {258, 9}, {257, 9}}));
+}
+
+Bytes FullTableIndices() {
+    Bytes indices(4100);
+    for (size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    return indices;
+}
+
+// 4100 literals: the table fills (slot 4095 assigned) with the 3839th code, the codes after it up
+// to the 4000th stay 12 bits wide and assign nothing, and a clear code at 12 bits brings back
+// 9-bit codes.
+Bytes FullTableData() {
+    const Bytes indices = FullTableIndices();
+    std::vector<Code> codes = {{256, 9}};
+    uint32_t next = 258;
+    uint8_t width = 9;
+    for (size_t i = 0; i < 3900; ++i) {
+        codes.push_back({indices[i], width});
+        if (i > 0 && next < 4096 && ++next >= (1u << width) && width < 12) ++width;
+    }
+    for (size_t i = 3900; i < 4000; ++i) codes.push_back({indices[i], 12});
+    codes.push_back({256, 12});
+    for (size_t i = 4000; i < 4100; ++i) codes.push_back({indices[i], 9});
+    codes.push_back({257, 9});
+    return SubBlocks(PackCodes(codes));
+}
+
 }  // namespace
 
 TEST(LzwDecoder, AnswersEachCallAsTheByteStringsSay) {
@@ -122,30 +153,36 @@ TEST(LzwDecoder, AnswersEachCallAsTheByteStringsSay) {
 }
 
 TEST(LzwDecoder, RowDecodingGivesTheLowBytesOfTheCallsUntilExhausted) {
-    for (const DecoderCase &c : Cases()) {
+    std::vector<DecoderCase> inputs = Cases();
+    inputs.push_back({"a prefix loop up to the stack bound", 8, PrefixLoopData(), {}, -2});
+    inputs.push_back({"a full table", 8, FullTableData(), {}, -2});
+    for (const DecoderCase &c : inputs) {
         SCOPED_TRACE(c.name);
         Bytes expected;
         {
             DecoderFixture fixture(c.data, c.nextByte != -1);
             ASSERT_EQ(0, fixture.Start(c.minCodeSize));
-            for (int16_t result : fixture.Calls(64)) {
+            for (int16_t result : fixture.Calls(20000)) {
                 if (result == -1) break;
                 expected.push_back(static_cast<uint8_t>(result));
             }
         }
-        // In pieces of 3, so that strings and the end code fall across calls.
-        DecoderFixture fixture(c.data, c.nextByte != -1);
-        ASSERT_EQ(0, fixture.Start(c.minCodeSize));
-        Bytes got(64 + 3, 0xEE);
-        uint32_t done = 0;
-        for (;;) {
-            const uint32_t n = LzwDecodeRow(fixture.Handle(), got.data() + done, 3);
-            done += n;
-            if (n < 3) break;
+        // In rows of 3 and of 1000, so that strings and the end code fall across calls.
+        for (uint32_t rowLength : {3u, 1000u}) {
+            SCOPED_TRACE(rowLength);
+            DecoderFixture fixture(c.data, c.nextByte != -1);
+            ASSERT_EQ(0, fixture.Start(c.minCodeSize));
+            Bytes got(expected.size() + rowLength, 0xEE);
+            uint32_t done = 0;
+            for (;;) {
+                const uint32_t n = LzwDecodeRow(fixture.Handle(), got.data() + done, rowLength);
+                done += n;
+                if (n < rowLength || done > expected.size()) break;
+            }
+            got.resize(done);
+            EXPECT_EQ(expected, got);
+            EXPECT_EQ(-1, LzwDecode(fixture.Handle(), 0, c.minCodeSize)) << "exhausted stays exhausted";
         }
-        got.resize(done);
-        EXPECT_EQ(expected, got);
-        EXPECT_EQ(-1, LzwDecode(fixture.Handle(), 0, c.minCodeSize)) << "exhausted stays exhausted";
     }
 }
 
@@ -168,9 +205,7 @@ TEST(LzwDecoder, CodeSizeElevenUsesTwelveBitCodesFromTheStart) {
 }
 
 TEST(LzwDecoder, APrefixLoopStopsAtTheStackBoundAndKeepsWhatWasPushed) {
-    // Slot 258 gets prefix 260 (the first code, above the next free slot) and slot 260 prefix 258:
-    // a loop of two slots that the self-prefix test cannot see.
-    DecoderFixture fixture(SubBlocks(PackCodes({{256, 9}, {260, 9}, {1, 9}, {258, 9}, {0, 9}, {258, 9}, {257, 9}})));
+    DecoderFixture fixture(PrefixLoopData());
     ASSERT_EQ(0, fixture.Start(8));
     EXPECT_EQ((std::vector<int16_t>{260, 1, 0, 0, 1, 0, BAD}), fixture.Calls(7));
     // The walk pushed 1, 0, 1, 0, ... until one slot was left for the chain's first index.
@@ -185,23 +220,8 @@ TEST(LzwDecoder, APrefixLoopStopsAtTheStackBoundAndKeepsWhatWasPushed) {
 }
 
 TEST(LzwDecoder, AFullTableStaysAtTwelveBitsUntilAClearCode) {
-    // 4100 literals: the table fills (slot 4095 assigned), later codes stay 12 bits wide and assign
-    // nothing, and LiteralImageData's clear code at 12 bits brings back 9-bit codes.
-    Bytes indices(4100);
-    for (size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<uint8_t>(i * 7 + i / 256);
-    std::vector<Code> codes = {{256, 9}};
-    uint32_t next = 258;
-    uint8_t width = 9;
-    for (size_t i = 0; i < 3900; ++i) {
-        codes.push_back({indices[i], width});
-        if (i > 0 && next < 4096 && ++next >= (1u << width) && width < 12) ++width;
-    }
-    ASSERT_EQ(4096u, next);
-    for (size_t i = 3900; i < 4000; ++i) codes.push_back({indices[i], 12});
-    codes.push_back({256, 12});
-    for (size_t i = 4000; i < 4100; ++i) codes.push_back({indices[i], 9});
-    codes.push_back({257, 9});
-    DecoderFixture fixture(SubBlocks(PackCodes(codes)));
+    const Bytes indices = FullTableIndices();
+    DecoderFixture fixture(FullTableData());
     ASSERT_EQ(0, fixture.Start(8));
     const std::vector<int16_t> results = fixture.Calls(4000);
     EXPECT_EQ(4096, lzwDecoder.nextCode);
