@@ -208,10 +208,11 @@ TEST(LzwDecoder, APrefixLoopStopsAtTheStackBoundAndKeepsWhatWasPushed) {
     DecoderFixture fixture(PrefixLoopData());
     ASSERT_EQ(0, fixture.Start(8));
     EXPECT_EQ((std::vector<int16_t>{260, 1, 0, 0, 1, 0, BAD}), fixture.Calls(7));
-    // The walk pushed 1, 0, 1, 0, ... until one slot was left for the chain's first index.
-    const std::vector<int16_t> stacked = fixture.Calls(DECODER_TABLE_BYTES - 1);
+    // The walk pushed 1, 0, 1, 0, ... until the stack was full, and no further.
+    const std::vector<int16_t> stacked = fixture.Calls(DECODER_TABLE_BYTES);
     for (size_t i = 0; i < stacked.size(); ++i) {
-        if (stacked[i] != (i % 2 == 0 ? 1 : 0)) {
+        const size_t position = stacked.size() - 1 - i;  // popped from the top down
+        if (stacked[i] != (position % 2 == 0 ? 1 : 0)) {
             ADD_FAILURE() << "stacked index " << i << " is " << stacked[i];
             break;
         }
