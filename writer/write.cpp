@@ -39,18 +39,6 @@ void CapturePalette(const BitmapRequest *request) {
 
 }  // namespace
 
-uint16_t RequestPixel(uint16_t x, uint16_t y) {
-    const BitmapRequest &request = sourceBitmap.request;
-    const uint32_t column = static_cast<uint32_t>(request.left) + x;
-    const uint32_t row = static_cast<uint32_t>(request.top) + y;
-    if (column > request.right || row > request.bottom) return 0;
-    // row <= bottom < biHeight, so the buffer row is not negative; biHeight may exceed 16 bits and
-    // stride 32767, so the offset is formed unsigned and wide.
-    const auto bufferRow = static_cast<uint64_t>(sourceBitmap.bitmapHeight - 1 - static_cast<int32_t>(row));
-    const uint64_t offset = static_cast<uint64_t>(request.stride) * bufferRow + column;
-    return request.pixels[static_cast<size_t>(offset)];
-}
-
 int16_t EncodeRequest(BlockHandle channel, const BitmapRequest *request) {
     // Validated: width 1 to 4048 and height 1 to 32768, which needs all 16 bits unsigned.
     const auto width = static_cast<uint16_t>(request->right - request->left + 1);

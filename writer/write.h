@@ -18,5 +18,15 @@ extern SourceBitmap sourceBitmap;
 [[nodiscard]] int16_t EncodeRequest(BlockHandle channel, const BitmapRequest *request);
 
 // The colour index at column x and row y of the rectangle, counted from its top-left corner; 0 for
-// a position outside it.
-uint16_t RequestPixel(uint16_t x, uint16_t y);
+// a position outside it. The encoder's per-pixel source: inline so that its loop absorbs it.
+inline uint16_t RequestPixel(uint16_t x, uint16_t y) {
+    const BitmapRequest &request = sourceBitmap.request;
+    const uint32_t column = static_cast<uint32_t>(request.left) + x;
+    const uint32_t row = static_cast<uint32_t>(request.top) + y;
+    if (column > request.right || row > request.bottom) return 0;
+    // row <= bottom < biHeight, so the buffer row is not negative; biHeight may exceed 16 bits and
+    // stride 32767, so the offset is formed unsigned and wide.
+    const auto bufferRow = static_cast<uint64_t>(sourceBitmap.bitmapHeight - 1 - static_cast<int32_t>(row));
+    const uint64_t offset = static_cast<uint64_t>(request.stride) * bufferRow + column;
+    return request.pixels[static_cast<size_t>(offset)];
+}
