@@ -279,27 +279,57 @@ TEST(WriteBitmap, TargetThatCannotBeOpenedIsReported) {
     EXPECT_EQ(ERR_OPEN_TARGET, Write(&request, dir.File("missing-directory/x.gif")));
 }
 
-TEST(WriteBitmap, ShortWriteEndsTheStreamAndRemovesTheFile) {
+namespace {
+int32_t reportCount = 0;
+int32_t GIFFILTER_CALL CountReport(int32_t, int32_t) {
+    ++reportCount;
+    return 0;
+}
+}  // namespace
+
+TEST(WriteBitmap, FullMediumEndsTheStreamAndRemovesTheFile) {
+    HostBitmap bitmap(64, 64);
+    FillRandom(bitmap, 8);
+    BitmapRequest request = bitmap.Whole();
     TempDir dir;
     const std::string path = dir.File("full.gif");
-    const pid_t child = ::fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
-        // A medium that takes 1000 bytes: the first sub-block (at offset 793) goes in only in part.
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{1000, 1000};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        HostBitmap bitmap(64, 64);
-        FillRandom(bitmap, 8);
-        BitmapRequest request = bitmap.Whole();
-        const int16_t status = Write(&request, path);
-        ::_exit(status == ERR_DISK_FULL ? 0 : 100 + (status < 0 ? -status % 100 : 99));
+    ASSERT_EQ(ERR_NONE, Write(&request, path));
+    const rlim_t whole = ReadFileBytes(path).size();
+    const struct {
+        const char *name;
+        rlim_t limit;
+        bool encoderRan;  // a failure in the header ends the stream before a pixel is encoded
+    } cases[] = {
+        {"inside the signature's one write", 3, false},
+        {"at a byte of the colour table", 500, false},
+        {"at the minimum code size", 791, false},
+        {"at the first sub-block's length byte", 792, true},
+        {"inside the first sub-block", 1000, true},
+        {"at the trailer", whole - 1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(path, {'o', 'l', 'd'});
+        // The write runs in a child whose files may not grow past the limit: the system then stores
+        // fewer bytes than asked, or none, as a full medium does.
+        const pid_t child = ::fork();
+        ASSERT_NE(-1, child);
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{c.limit, c.limit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            const ProgressHook hook{CountReport, 0};
+            const int16_t status = Write(&request, path, &hook);
+            ::_exit(status != ERR_DISK_FULL ? 1 : (reportCount > 0) != c.encoderRan ? 2 : 0);
+        }
+        int wstatus = 0;
+        ASSERT_EQ(child, ::waitpid(child, &wstatus, 0));
+        ASSERT_TRUE(WIFEXITED(wstatus));
+        EXPECT_NE(1, WEXITSTATUS(wstatus)) << "WRITEBITMAP did not answer ERR_DISK_FULL";
+        EXPECT_NE(2, WEXITSTATUS(wstatus)) << (c.encoderRan ? "no progress reports" : "encoding went on");
+        EXPECT_EQ(0, WEXITSTATUS(wstatus));
+        EXPECT_FALSE(FileExists(path));
     }
-    int wstatus = 0;
-    ASSERT_EQ(child, ::waitpid(child, &wstatus, 0));
-    ASSERT_TRUE(WIFEXITED(wstatus));
-    EXPECT_EQ(0, WEXITSTATUS(wstatus)) << "the child's WRITEBITMAP did not answer ERR_DISK_FULL";
-    EXPECT_FALSE(FileExists(path));
 }
 
 TEST(WriteBitmap, AddressesRowsWithTheWholeHeightAndAnUnsignedStride) {
