@@ -320,7 +320,14 @@ TEST(WriteBitmap, FullMediumEndsTheStreamAndRemovesTheFile) {
             ::setrlimit(RLIMIT_FSIZE, &limit);
             const ProgressHook hook{CountReport, 0};
             const int16_t status = Write(&request, path, &hook);
-            ::_exit(status != ERR_DISK_FULL ? 1 : (reportCount > 0) != c.encoderRan ? 2 : 0);
+#if defined(GIFFILTER_UNBUFFERED)
+            const bool reportsShow = true;
+#else
+            // The platform holds the header back with the first pixels' bytes: a failure in it is
+            // found when they are stored, which may be after the encoder has run.
+            const bool reportsShow = c.encoderRan;
+#endif
+            ::_exit(status != ERR_DISK_FULL ? 1 : reportsShow && (reportCount > 0) != c.encoderRan ? 2 : 0);
         }
         int wstatus = 0;
         ASSERT_EQ(child, ::waitpid(child, &wstatus, 0));
