@@ -200,6 +200,9 @@ ColorMapObject *GiflibMap(const Image &image) {
 // giflib's encode of the image: EGifOpenFileName, then one EGifPutLine per row (in interlace order
 // when asked). 0 on success.
 int GiflibEncode(const Image &image, const std::string &path, bool interlaced) {
+    // Replaced as WRITEBITMAP replaces it, by a new file: ext4 makes a truncated file's close start
+    // writing back at once, which would charge giflib for the file system.
+    ::unlink(path.c_str());
     int error = 0;
     GifFileType *gif = EGifOpenFileName(path.c_str(), false, &error);
     if (gif == nullptr) return error;
@@ -487,7 +490,8 @@ int main(int argc, char **argv) {
                 runs);
     std::printf("cores online: %ld; files in %s\n", cores, dir.c_str());
     std::printf("calls: system calls of one operation (r reads, w writes, s seeks, o opens, c closes, + other)\n");
-    std::printf("heap: peak heap bytes one operation allocates beyond the caller's bitmap\n\n");
+    std::printf("heap: peak heap bytes one operation allocates beyond the caller's bitmap\n");
+    std::printf("encode: both sides replace the file of the previous run by a new one (unlink, create)\n\n");
 
     const std::vector<Image> set = ImageSet();
     for (const Image &image : set) {
