@@ -26,8 +26,8 @@ void PlatformScratchFree(void *memory) { std::free(memory); }
 
 namespace {
 
-// regular, when given, learns whether the descriptor is an ordinary file, which has positions.
-int32_t OpenExclusive(const char *path, int access, bool *regular = nullptr) {
+// file, when given, receives the descriptor's status: its type and identity.
+int32_t OpenExclusive(const char *path, int access, struct stat *file = nullptr) {
     const int flags = access == 1 ? O_RDONLY : access == 2 ? O_WRONLY : O_RDWR;
     const int fd = ::open(path, flags | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -37,7 +37,7 @@ int32_t OpenExclusive(const char *path, int access, bool *regular = nullptr) {
         ::close(fd);
         return -1;
     }
-    if (regular != nullptr) *regular = S_ISREG(info.st_mode);
+    if (file != nullptr) *file = info;
     // Exclusive use: a second opener of the same file, in this process or another, is refused.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
@@ -138,16 +138,24 @@ constexpr uint32_t FILE_BUFFER_BYTES = 65536;
 // whole buffer, so the short reads of the info and palette steps do not pull in 64 KiB each.
 constexpr uint32_t FIRST_READ_AHEAD = 4096;
 
+// A read-only descriptor that the module closes is kept open, parked, until the batch ends: the
+// reader opens its file four times in one export, and an open of the same file (the same device
+// and inode at the path, read-only again) takes the parked descriptor back with its read-ahead,
+// for one stat in place of an open, a status, a lock and a close.
+
 enum class WriteFailure : uint8_t { NONE, DISK_FULL, PERMISSION };
 
 struct FileBuffer {
     int32_t depth;              // nesting of BeginFileBatch; buffering only while above 0
     bool bound;                 // an ordinary file opened in this batch is buffered
+    bool parked;                // the module closed it read-only; still open, for reuse
     bool writable;              // it was opened with write access
     bool holdsWrites;           // buffer holds pending bytes, else read-ahead
     WriteFailure failure;       // a store of this descriptor failed; its later writes fail at once
     WriteFailure batchFailure;  // the first store that failed in the batch, for EndFileBatch
     int32_t handle;
+    dev_t device;               // the file's identity, to know it again at a later open
+    ino_t inode;
     int64_t position;           // where a plain descriptor would stand
     int64_t kernelPosition;     // where the kernel's stands: pread and pwrite leave it
     int64_t bufferStart;        // file offset of buffer[0]
@@ -186,10 +194,19 @@ void Flush() {
     file.bufferLength = 0;
 }
 
+// Closes a parked descriptor for good; the module saw its close succeed already.
+void ReleaseParked() {
+    if (!fileBuffer.parked) return;
+    ::close(fileBuffer.handle);
+    fileBuffer.parked = false;
+    fileBuffer.bufferLength = 0;
+}
+
 // Leaves the bound descriptor as plain calls would have: nothing pending, the kernel's position at
 // the logical one. The descriptor itself stays open and goes back to plain calls.
 void Settle() {
     FileBuffer &file = fileBuffer;
+    ReleaseParked();
     if (!file.bound) return;
     Flush();
     if (file.kernelPosition != file.position) ::lseek(file.handle, file.position, SEEK_SET);
@@ -208,9 +225,27 @@ ssize_t ReadAt(void *target, size_t count) {
 // A create truncates and a delete removes a file that read-ahead may hold: drop it, and store
 // pending bytes first so that the order of changes on disk stays that of the calls.
 void FinishPendingWrites() {
+    ReleaseParked();
     if (!fileBuffer.bound) return;
     Flush();
     fileBuffer.bufferLength = 0;
+}
+
+// The parked descriptor, taken back for an open of the same file read-only; -1 when there is none
+// to take. Any other open releases it first, as the close it stands for.
+int32_t TakeParked(const char *path, int access) {
+    FileBuffer &file = fileBuffer;
+    if (!file.parked) return -1;
+    struct stat info;
+    if (access != 1 || ::stat(path, &info) != 0 || info.st_dev != file.device || info.st_ino != file.inode) {
+        ReleaseParked();
+        return -1;
+    }
+    // As a fresh open: at the start of the file, which read-ahead of the same bytes may still cover.
+    file.parked = false;
+    file.bound = true;
+    file.position = 0;
+    return file.handle;
 }
 
 }  // namespace
@@ -228,15 +263,21 @@ int16_t EndFileBatch() {
 }
 
 int32_t PlatformOpen(const char *path, int access) {
-    bool regular = false;
-    const int32_t fd = OpenExclusive(path, access, &regular);
-    // Only ordinary files have the positions that pread and pwrite need; anything else, and
-    // everything outside a batch, gets plain calls.
-    if (fd < 0 || fileBuffer.depth == 0 || !regular) return fd;
+    if (fileBuffer.depth == 0) return OpenExclusive(path, access);
+    const int32_t parked = TakeParked(path, access);
+    if (parked >= 0) return parked;
+    struct stat info;
+    const int32_t fd = OpenExclusive(path, access, &info);
+    // Only ordinary files have the positions that pread and pwrite need; anything else gets plain
+    // calls, as does everything outside a batch.
+    if (fd < 0 || !S_ISREG(info.st_mode)) return fd;
     // One descriptor is buffered at a time; an earlier one still open goes back to plain calls.
     Settle();
     FileBuffer &file = fileBuffer;
     file.bound = true;
+    file.parked = false;
+    file.device = info.st_dev;
+    file.inode = info.st_ino;
     file.writable = access != 1;
     file.holdsWrites = false;
     file.failure = WriteFailure::NONE;
@@ -250,12 +291,19 @@ int32_t PlatformOpen(const char *path, int access) {
 }
 
 int32_t PlatformClose(int32_t handle) {
+    // Closed already, as far as the module knows: a second close fails as it would on a plain one.
+    if (fileBuffer.parked && fileBuffer.handle == handle) return -1;
     if (IsBuffered(handle)) {
+        FileBuffer &file = fileBuffer;
+        file.bound = false;
+        if (!file.writable) {
+            file.parked = true;
+            return 0;
+        }
         // A store that fails here is answered by EndFileBatch: the descriptor is released either
         // way, so that the channel never keeps a number the kernel may hand out again.
         Flush();
-        fileBuffer.bound = false;
-        fileBuffer.bufferLength = 0;
+        file.bufferLength = 0;
     }
     return ::close(handle) == 0 ? 0 : -1;
 }

@@ -2,11 +2,14 @@
 // on a twin file: same counts, bytes, end-of-file answers and seek results, the kernel position
 // and the file's bytes as plain calls leave them once the batch ends, and store failures reported.
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -306,4 +309,36 @@ TEST(FileBatch, WriteBitmapOnAFullMediumAnswersDiskFullAndLeavesNoFile) {
         EXPECT_EQ(ERR_DISK_FULL, status);
         EXPECT_FALSE(FileExists(path));
     }
+}
+
+TEST_F(FileBatchTest, OpensAfterACloseSeeTheFileNowAtThePathAndReleaseItAtTheEnd) {
+    Prepare(10000);
+    Channel channel(path);
+    uint8_t buffer[256];
+    BeginFileBatch();
+    ASSERT_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READ));
+    ASSERT_EQ(256, ChannelRead(channel.Handle(), buffer, 256));
+    ASSERT_EQ(ERR_NONE, ChannelSeek(channel.Handle(), 5000, 0));
+    ASSERT_EQ(256, ChannelRead(channel.Handle(), buffer, 256));
+    ASSERT_EQ(ERR_NONE, ChannelClose(channel.Handle()));
+    // The same file again: from its first byte.
+    ASSERT_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READ));
+    ASSERT_EQ(6, ChannelRead(channel.Handle(), buffer, 6));
+    EXPECT_EQ(0, std::memcmp(buffer, RandomBytes(6, 7).data(), 6));
+    ASSERT_EQ(ERR_NONE, ChannelClose(channel.Handle()));
+    // Another file put in its place: its own bytes.
+    const std::vector<uint8_t> replacement = RandomBytes(300, 8);
+    WriteFileBytes(twinPath, replacement);
+    ASSERT_EQ(0, std::rename(twinPath.c_str(), path.c_str()));
+    ASSERT_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READ));
+    EXPECT_EQ(256, ChannelRead(channel.Handle(), buffer, 256));
+    EXPECT_EQ(44, ChannelRead(channel.Handle(), buffer + 0, 256));
+    EXPECT_EQ(0, std::memcmp(buffer, replacement.data() + 256, 44));
+    ASSERT_EQ(ERR_NONE, ChannelClose(channel.Handle()));
+    EXPECT_EQ(ERR_NONE, EndFileBatch());
+    // Nothing is held once the batch ends: another opener may lock the file.
+    const int other = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(0, ::flock(other, LOCK_EX | LOCK_NB));
+    ::close(other);
 }
