@@ -77,12 +77,12 @@ int32_t SeekDirect(int32_t handle, int32_t offset, int origin) {
 }
 
 // Before a create or a delete: see the buffered layer below.
-void FinishPendingWrites();
+void BeforePathChange();
 
 }  // namespace
 
 int32_t PlatformCreate(const char *path) {
-    FinishPendingWrites();
+    BeforePathChange();
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
     ::close(fd);
@@ -90,7 +90,7 @@ int32_t PlatformCreate(const char *path) {
 }
 
 DeleteOutcome PlatformDelete(const char *path) {
-    FinishPendingWrites();
+    BeforePathChange();
     if (::unlink(path) == 0) return DeleteOutcome::DONE;
     switch (errno) {
     case ENOENT:
@@ -124,7 +124,7 @@ void BeginFileBatch() {}
 int16_t EndFileBatch() { return ERR_NONE; }
 
 namespace {
-void FinishPendingWrites() {}
+void BeforePathChange() {}
 }  // namespace
 
 #else
@@ -222,9 +222,9 @@ ssize_t ReadAt(void *target, size_t count) {
     return n;
 }
 
-// A create truncates and a delete removes a file that read-ahead may hold: drop it, and store
-// pending bytes first so that the order of changes on disk stays that of the calls.
-void FinishPendingWrites() {
+// A create truncates and a delete removes a file that read-ahead or a parked descriptor may hold:
+// drop both, and store pending bytes first so that changes reach the disk in the calls' order.
+void BeforePathChange() {
     ReleaseParked();
     if (!fileBuffer.bound) return;
     Flush();
