@@ -11,18 +11,28 @@
 static_assert(sizeof(RGBQUAD) == 4, "palette entries are packed quads");
 static_assert(sizeof(BITMAPINFOHEADER) == 40, "the standard bitmap header");
 static_assert(sizeof(BitmapSize) == 6, "three 16-bit fields");
+static_assert(offsetof(BitmapSize, height) == 2 && offsetof(BitmapSize, bitsPerPixel) == 4, "size layout");
+static_assert(offsetof(BitmapRequest, pixels) == 0, "the pixel pointer leads");
 static_assert(offsetof(BitmapRequest, left) == sizeof(void *), "corners follow the pixel pointer");
 static_assert(offsetof(BitmapRequest, stride) == sizeof(void *) + 8, "stride after the corners");
+// 32-bit hosts pass the record byte for byte as they lay it out; every offset is pinned.
 static_assert(sizeof(void *) != 4 || sizeof(BitmapRequest) == 32, "32-bit hosts pass 32 bytes");
+static_assert(sizeof(void *) != 4 || (offsetof(BitmapRequest, left) == 4 && offsetof(BitmapRequest, top) == 6 &&
+                                      offsetof(BitmapRequest, right) == 8 && offsetof(BitmapRequest, bottom) == 10),
+              "32-bit layout: corners");
+static_assert(sizeof(void *) != 4 || offsetof(BitmapRequest, stride) == 12, "32-bit layout");
 static_assert(sizeof(void *) != 4 || offsetof(BitmapRequest, palette) == 16, "32-bit layout");
 static_assert(sizeof(void *) != 4 || offsetof(BitmapRequest, paletteCount) == 20, "32-bit layout");
 static_assert(sizeof(void *) != 4 || offsetof(BitmapRequest, flags) == 22, "32-bit layout");
 static_assert(sizeof(void *) != 4 || offsetof(BitmapRequest, header) == 24, "32-bit layout");
+static_assert(sizeof(void *) != 4 || offsetof(BitmapRequest, reserved2) == 28, "32-bit layout");
 static_assert(sizeof(void *) != 4 || sizeof(ProgressHook) == 8, "32-bit hook");
+static_assert(sizeof(void *) != 4 || offsetof(ProgressHook, userValue) == 4, "32-bit hook");
 static_assert(sizeof(void *) != 8 || sizeof(BitmapRequest) == 56, "64-bit pointers widen in place");
 static_assert(sizeof(void *) != 8 || offsetof(BitmapRequest, palette) == 24, "64-bit layout");
 static_assert(sizeof(void *) != 8 || offsetof(BitmapRequest, paletteCount) == 32, "64-bit layout");
 static_assert(sizeof(void *) != 8 || offsetof(BitmapRequest, header) == 40, "64-bit layout");
+static_assert(offsetof(FileChannelBody, handle) == CHANNEL_HANDLE_OFFSET, "channel body layout");
 static_assert(offsetof(FileChannelBody, lastError) == CHANNEL_ERROR_OFFSET, "channel body layout");
 static_assert(offsetof(FileChannelBody, path) == CHANNEL_PATH_OFFSET, "channel body layout");
 

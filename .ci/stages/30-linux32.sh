@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The 32-bit Linux build: the layout 32-bit hosts pass (pinned by the static asserts) and the whole
+# suite, with GoogleTest built from source for -m32 and giflib's i386 package as the peer.
+set -euo pipefail
+tools/install-deps.sh g++-multilib googletest libgif-dev:i386
+cmake -S . -B build-linux32 -G Ninja -DGIFFILTER_M32=ON -DGIFFILTER_WERROR=ON
+cmake --build build-linux32
+readelf -h build-linux32/libgiffilter.so | grep -q 'Class:[[:space:]]*ELF32' \
+  || { echo "libgiffilter.so is not a 32-bit library"; exit 1; }
+ctest --test-dir build-linux32 --output-on-failure -j"$(nproc)"
