@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "storage/platform.h"
+#include "storage/storage.h"
 
 // A block handle is the HGLOBAL itself, so a host's own GlobalAlloc(GMEM_MOVEABLE) block serves as
 // a channel. A zero-byte movable block would be born discarded and never lock.
@@ -13,6 +14,11 @@ void PlatformBlockFree(void *handle) { GlobalFree(static_cast<HGLOBAL>(handle));
 
 void *PlatformScratchAlloc(uint32_t bytes) { return LocalAlloc(LMEM_FIXED, bytes == 0 ? 1 : bytes); }
 void PlatformScratchFree(void *memory) { LocalFree(static_cast<HLOCAL>(memory)); }
+
+// No buffer of the layer's own: every read, write and seek goes straight to the handle calls, so
+// a file batch has nothing to hold back or settle.
+void BeginFileBatch() {}
+int16_t EndFileBatch() { return ERR_NONE; }
 
 int32_t PlatformOpen(const char *path, int access) {
     const int mode = access == 1 ? OF_READ : access == 2 ? OF_WRITE : OF_READWRITE;
