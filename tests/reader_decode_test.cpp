@@ -388,6 +388,26 @@ TEST(ReadBitmap, RefusesFilesCutBeforeTheImageData) {
     }
 }
 
+TEST(ReadBitmap, TheWalkRefusesALocalTableThatRunsPastTheEndOfTheFile) {
+    // The information scan steps over the unknown extension and finds the real image; the walk
+    // meets its bytes one by one and takes the 0x2C inside for an image whose 256-entry local
+    // table would run past the end of the file.
+    GifSpec spec = Image(2, 2, {1, 2, 3, 4});
+    spec.globalTable.clear();
+    spec.blocksBeforeImage = {Extension(0x02, {{0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0x87}})};
+    const Bytes gif = BuildGif(spec);
+    ASSERT_LT(gif.size(), 13u + 768u);
+    TempDir dir;
+    WriteFileBytes(dir.File("fake.gif"), gif);
+    Channel channel(dir.File("fake.gif"));
+    BitmapSize size{};
+    EXPECT_EQ(ERR_NONE, GETBITMAPINFO(channel.Handle(), &size));
+    HostBitmap bitmap(2, 2);
+    const Read read = ReadWith(gif, bitmap.Whole());
+    EXPECT_EQ(ERR_BAD_GIF, read.status);
+    EXPECT_EQ(Bytes(4, 0xCC), bitmap.TopDownIndices());
+}
+
 TEST(ReadBitmap, RefusesMinimumCodeSizesTheDecoderCannotTake) {
     for (uint8_t size : {12, 200}) {
         SCOPED_TRACE(static_cast<int>(size));

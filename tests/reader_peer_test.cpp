@@ -192,6 +192,35 @@ TEST(PeerComparison, FilesImageMagickEncodes) {
     }
 }
 
+TEST(PeerComparison, FilesThePeerRefusesStillGetAStatus) {
+    GifSpec wide;
+    wide.width = 9;
+    wide.height = 4;
+    wide.minCodeSize = 10;  // giflib stops at 8; the reader takes up to 11
+    wide.indices = Pattern(9, 4, 256, 5);
+    GifSpec cut = wide;
+    cut.minCodeSize = 8;
+    const Bytes whole = BuildGif(cut);
+    GifSpec noImage;
+    noImage.blocksBeforeImage = {{0x3B}};
+    const struct {
+        const char *name;
+        Bytes file;
+    } cases[] = {
+        {"code size 10", BuildGif(wide)},
+        {"image data cut in the middle", Prefix(whole, whole.size() - 12)},
+        {"a trailer before the image", BuildGif(noImage)},
+    };
+    TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File("refused.gif");
+        WriteFileBytes(path, c.file);
+        ASSERT_FALSE(PeerDecode(path).ok) << "the peer was expected to refuse this file";
+        ExpectSameAsPeer(path);
+    }
+}
+
 TEST(PeerComparison, CorpusFirstImages) {
     const std::string corpus = GIFFILTER_CORPUS_DIR;
     std::ifstream oracle(corpus + "/first-image.oracle.txt");
