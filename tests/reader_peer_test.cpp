@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -222,15 +224,27 @@ TEST(PeerComparison, FilesThePeerRefusesStillGetAStatus) {
 }
 
 TEST(PeerComparison, CorpusFirstImages) {
+    // Every GIF of the corpus against its line in the oracle: "OK" with the first image's size,
+    // table entry count and FNV-1a 64 hashes of its indices (top row first) and of its table as
+    // the host's blue, green, red, 0 quads; and against giflib.
     const std::string corpus = GIFFILTER_CORPUS_DIR;
     std::ifstream oracle(corpus + "/first-image.oracle.txt");
     if (!oracle) GTEST_SKIP() << "no GIF corpus at " << corpus;
-    std::string line;
+    std::map<std::string, std::string> lines;
+    for (std::string line; std::getline(oracle, line);) lines[Field(line, "file")] = line;
     int files = 0;
-    while (std::getline(oracle, line)) {
-        if (line.compare(0, 3, "OK ") != 0) continue;
-        const std::string path = corpus + "/" + Field(line, "file");
-        SCOPED_TRACE(path);
+    for (const auto &entry : std::filesystem::directory_iterator(corpus + "/gifs")) {
+        if (entry.path().extension() != ".gif") continue;
+        const std::string name = "gifs/" + entry.path().filename().string();
+        const std::string path = corpus + "/" + name;
+        SCOPED_TRACE(name);
+        ++files;
+        ASSERT_EQ(1u, lines.count(name)) << "not in the oracle";
+        const std::string &line = lines[name];
+        if (line.compare(0, 3, "OK ") != 0) {
+            ExpectSameAsPeer(path);
+            continue;
+        }
         const int width = std::stoi(Field(line, "width"));
         const int height = std::stoi(Field(line, "height"));
         HostBitmap bitmap(width, height);
@@ -249,7 +263,6 @@ TEST(PeerComparison, CorpusFirstImages) {
         std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(Fnv1a64(quads)));
         EXPECT_EQ(Field(line, "palette_bgr0_fnv1a64"), hash);
         ExpectSameAsPeer(path);
-        ++files;
     }
-    EXPECT_GT(files, 0) << "the oracle lists no file";
+    EXPECT_GT(files, 0) << "the corpus holds no GIF";
 }
