@@ -195,15 +195,15 @@ TEST(PeerComparison, FilesImageMagickEncodes) {
 }
 
 TEST(PeerComparison, FilesThePeerRefusesStillGetAStatus) {
-    GifSpec wide;
+    GifLayout wide;
     wide.width = 9;
     wide.height = 4;
     wide.minCodeSize = 10;  // giflib stops at 8; the reader takes up to 11
     wide.indices = Pattern(9, 4, 256, 5);
-    GifSpec cut = wide;
+    GifLayout cut = wide;
     cut.minCodeSize = 8;
     const Bytes whole = BuildGif(cut);
-    GifSpec noImage;
+    GifLayout noImage;
     noImage.blocksBeforeImage = {{0x3B}};
     const struct {
         const char *name;
