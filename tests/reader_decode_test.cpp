@@ -474,6 +474,8 @@ TEST(ReadBitmap, RefusesRequestsBeforeReadingTheFile) {
         Channel channel(dir.File("missing.gif"));
         EXPECT_EQ(ERR_BAD_REQUEST, READBITMAP(channel.Handle(), &request, nullptr));
         EXPECT_EQ(ERR_BAD_REQUEST, READBITMAP(channel.Handle(), nullptr, nullptr));
+        request.pixels = bitmap.Pixels();
+        EXPECT_EQ(ERR_OPEN_SOURCE, READBITMAP(channel.Handle(), &request, nullptr)) << "then the file is sought";
     }
     HostBitmap deep(6, 7, 24);
     EXPECT_EQ(ERR_UNSUPPORTED_DEPTH, ReadWith(gif, deep.Whole()).status);
