@@ -168,9 +168,11 @@ void FillIcon(Image &image) {
     }
 }
 
-std::vector<Image> ImageSet() {
+// The images whose names contain only (all of them when it is empty).
+std::vector<Image> ImageSet(const std::string &only) {
     std::vector<Image> set;
     auto add = [&](const char *name, int w, int h, void (*fill)(Image &), bool interlaced, bool encode) {
+        if (std::string(name).find(only) == std::string::npos) return;
         Image image;
         image.name = name;
         image.width = w;
@@ -428,7 +430,7 @@ const Image *FindImage(const std::vector<Image> &set, const std::string &name) {
 
 // The child's side of CountCalls: one operation between the markers.
 int RunOne(const std::string &operation, const std::string &name, const std::string &path) {
-    std::vector<Image> set = ImageSet();
+    std::vector<Image> set = ImageSet(name);
     const Image *image = FindImage(set, name);
     if (image == nullptr) return 2;
     HostBitmap bitmap(*image);
@@ -493,9 +495,8 @@ int main(int argc, char **argv) {
     std::printf("heap: peak heap bytes one operation allocates beyond the caller's bitmap\n");
     std::printf("encode: both sides replace the file of the previous run by a new one (unlink, create)\n\n");
 
-    const std::vector<Image> set = ImageSet();
+    const std::vector<Image> set = ImageSet(only);
     for (const Image &image : set) {
-        if (!only.empty() && image.name.find(only) == std::string::npos) continue;
         const std::string input = dir + "/" + image.name + ".gif";
         if (GiflibEncode(image, input, image.interlaced) != 0) {
             std::printf("%s: giflib could not write the input\n", image.name.c_str());
