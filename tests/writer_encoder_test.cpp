@@ -252,10 +252,14 @@ TEST(LzwEncoder, RestartsAFullTableWithAClearCodeIn12Bits) {
     EXPECT_EQ(256, trace.codes.front().code);
     EXPECT_EQ(9, trace.codes.front().width);
     int restarts = 0;
+    size_t lastClear = 0;
     for (size_t i = 1; i + 1 < trace.codes.size(); ++i) {
         if (trace.codes[i].code != 256) continue;
         ++restarts;
         SCOPED_TRACE(i);
+        // 4096 - 258 codes fill the table; the one emitted while nextCode is 4096 comes before the clear.
+        EXPECT_EQ(4096u - 258u + 1u, i - lastClear - 1);
+        lastClear = i;
         // Emitted while the table was full: every code since the last clear had grown to 12 bits.
         EXPECT_EQ(12, trace.codes[i].width);
         EXPECT_EQ(12, trace.codes[i - 1].width);
