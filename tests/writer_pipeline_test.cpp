@@ -168,7 +168,7 @@ TEST(WriteBitmap, CapturesThePaletteWithItsCountClamped) {
     }
 }
 
-TEST(WriteBitmap, ReversedCornersWriteTheSameFileAndLeaveTheHostsRequest) {
+TEST(WriteBitmap, ReversedCornersWriteTheSameFileAndLeaveTheHostsRecordsAlone) {
     HostBitmap bitmap(20, 12);
     FillPattern(bitmap);
     FillPalette(bitmap, 256);
@@ -176,11 +176,18 @@ TEST(WriteBitmap, ReversedCornersWriteTheSameFileAndLeaveTheHostsRequest) {
     BitmapRequest reversed = bitmap.Request(15, 9, 3, 2);
     ordered.paletteCount = reversed.paletteCount = 256;
     const BitmapRequest before = reversed;
+    const BITMAPINFOHEADER header = bitmap.header;
+    const std::vector<uint8_t> pixels = bitmap.PixelBytesWithGuards();
+    const std::vector<RGBQUAD> palette = bitmap.Palette();
     TempDir dir;
     ASSERT_EQ(ERR_NONE, Write(&ordered, dir.File("ordered.gif")));
     ASSERT_EQ(ERR_NONE, Write(&reversed, dir.File("reversed.gif")));
     EXPECT_EQ(ReadFileBytes(dir.File("ordered.gif")), ReadFileBytes(dir.File("reversed.gif")));
     EXPECT_EQ(0, std::memcmp(&before, &reversed, sizeof before));
+    EXPECT_EQ(0, std::memcmp(&header, &bitmap.header, sizeof header));
+    EXPECT_EQ(pixels, bitmap.PixelBytesWithGuards());
+    EXPECT_EQ(0, std::memcmp(palette.data(), bitmap.Palette().data(), palette.size() * sizeof(RGBQUAD)));
+    EXPECT_TRUE(bitmap.GuardsIntact());
 }
 
 TEST(WriteBitmap, TwoWritesInARowAreByteIdentical) {
