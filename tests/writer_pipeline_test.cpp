@@ -21,10 +21,10 @@
 
 namespace {
 
-int16_t Write(BitmapRequest *request, const std::string &path, const ProgressHook *hook = nullptr) {
+int16_t Write(BitmapRequest *request, const std::string &path, ProgressHook *hook = nullptr) {
     Channel channel(path);
     ProgressHook none{nullptr, 0};
-    return WRITEBITMAP(request, channel.Handle(), const_cast<ProgressHook *>(hook != nullptr ? hook : &none));
+    return WRITEBITMAP(request, channel.Handle(), hook != nullptr ? hook : &none);
 }
 
 // Indices that show a flip, a shift or a palette mix-up: unlike their neighbours and their rows.
@@ -266,7 +266,7 @@ TEST(WriteBitmap, CancelledWriteLeavesNoFile) {
     HostBitmap bitmap(500, 100);
     FillRandom(bitmap, 3);
     BitmapRequest request = bitmap.Whole();
-    const ProgressHook hook{StopAt, 0};
+    ProgressHook hook{StopAt, 0};
     TempDir dir;
     const std::string path = dir.File("cancelled.gif");
     // At the first row, and late enough that sub-blocks have reached the file.
@@ -325,7 +325,7 @@ TEST(WriteBitmap, FullMediumEndsTheStreamAndRemovesTheFile) {
             ::signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{c.limit, c.limit};
             ::setrlimit(RLIMIT_FSIZE, &limit);
-            const ProgressHook hook{CountReport, 0};
+            ProgressHook hook{CountReport, 0};
             const int16_t status = Write(&request, path, &hook);
             ::_exit(status != ERR_DISK_FULL ? 1 : (reportCount > 0) != c.encoderRan ? 2 : 0);
         }
