@@ -123,6 +123,10 @@ ToolProcess::ToolProcess(const std::vector<std::string> &arguments, const RunOpt
         const int devNull = ::open("/dev/null", O_RDONLY);
         if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
         if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) ::_exit(127);
+        if (options.user >= 0 && (::setgid(static_cast<gid_t>(options.user)) != 0 ||
+                                  ::setuid(static_cast<uid_t>(options.user)) != 0)) {
+            ::_exit(127);
+        }
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

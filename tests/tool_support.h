@@ -20,6 +20,7 @@ struct RunOptions {
     bool stderrTerminal = false;  // standard error on a pseudo-terminal rather than a pipe
     std::string directory;        // the working directory; the test's own when empty
     std::string program;          // the built tool when empty
+    int user = -1;                // run as this user id (a root test runner may drop to one)
 };
 
 // One run of the tool, with standard input on /dev/null and its output collected.
