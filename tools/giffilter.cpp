@@ -139,7 +139,9 @@ int ParseOptions(int argc, char **argv, Options *options) {
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+        // "-5" is a fill value, not an option.
+        const bool negativeNumber = arg.size() >= 2 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-' || negativeNumber) {
             options->arguments.push_back(arg);
             continue;
         }
