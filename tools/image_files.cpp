@@ -316,8 +316,8 @@ bool ReadBmpFile(const std::string &path, unsigned depths, const char *needs, Bi
         const uint32_t most = 1u << bitCount;
         entries = colorsUsed != 0 ? colorsUsed : most;
         if (entries > most) {
-            return bad("a palette of " + std::to_string(colorsUsed) + " entries for a " + std::to_string(bitCount) +
-                       "-bit BMP");
+            return bad("a palette of " + std::to_string(colorsUsed) + " entries; " + std::to_string(bitCount) +
+                       " bits per pixel allow " + std::to_string(most));
         }
     }
     const uint64_t paletteEnd = FILE_HEADER_BYTES + static_cast<uint64_t>(infoBytes) + 4ull * entries;
@@ -361,7 +361,7 @@ bool ReadPngFile(const std::string &path, Bitmap *bitmap, std::string *error) {
     PngReader reader{};
     PngHeader header{};
     bool ok = PngReadHeader(&reader, file.Get(), &header) == 0;
-    std::string reason = reader.state.message;
+    std::string reason = std::string("libpng refuses the file: ") + reader.state.message;
     if (ok && header.colorType != PNG_COLOR_TYPE_PALETTE) {
         ok = false;
         reason = std::string((header.colorType & PNG_COLOR_MASK_COLOR) != 0 ? "an RGB" : "a greyscale") +
@@ -378,7 +378,7 @@ bool ReadPngFile(const std::string &path, Bitmap *bitmap, std::string *error) {
         // libpng fills the bottom-up buffer directly: picture row r goes to buffer row height - 1 - r.
         for (png_uint_32 r = 0; r < header.height; ++r) rows[r] = bitmap->Row(static_cast<int32_t>(r));
         ok = PngReadRows(&reader, rows) == 0;
-        if (!ok) reason = reader.state.message;
+        if (!ok) reason = std::string("libpng refuses the file: ") + reader.state.message;
     }
     std::free(rows);
     PngReadDestroy(&reader);
