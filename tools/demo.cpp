@@ -19,9 +19,10 @@ constexpr int GREYS = 256 - HUES;
 
 void DemoPalette(Bitmap *bitmap) {
     for (int i = 0; i < HUES; ++i) {
-        // Six ramps of 32 steps between the primaries and secondaries.
+        // Six ramps of 32 steps between the primaries and secondaries; each stops one step short
+        // of where the next begins, so no two entries are alike.
         const int sector = i / 32;
-        const int step = (i % 32) * 255 / 31;
+        const int step = (i % 32) * 256 / 32;
         int r = 0, g = 0, b = 0;
         switch (sector) {
         case 0: r = 255, g = step; break;
@@ -52,7 +53,7 @@ void DrawPicture(Bitmap *bitmap) {
         uint8_t *row = bitmap->Row(y);
         for (int x = 0; x < WIDTH; ++x) {
             row[x] = y < 48 ? static_cast<uint8_t>(HUES + x * GREYS / WIDTH)
-                            : static_cast<uint8_t>((x + 2 * y) * HUES / (WIDTH + 2 * HEIGHT) % HUES);
+                            : static_cast<uint8_t>((x + 2 * (y - 48)) * HUES / (WIDTH + 2 * (HEIGHT - 48)));
         }
     }
     // Rings round one centre, a grey disc with a radial gradient round another.
@@ -80,7 +81,7 @@ void DrawPicture(Bitmap *bitmap) {
     for (int i = 0; i < 900; ++i) {
         for (int w = 0; w < 3; ++w) {
             Plot(bitmap, 40 + i, 700 - i * 2 / 3 + w, 192);
-            Plot(bitmap, 40 + i, 60 + i / 3, 64);
+            Plot(bitmap, 40 + i, 60 + i / 3 + w % 2, 64);
         }
         Plot(bitmap, 1000 - i, 740 - i / 2, 255);
     }
