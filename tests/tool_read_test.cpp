@@ -198,7 +198,7 @@ TEST(ToolRead, TheProgressBarIsDrawnOnlyOnATerminal) {
         const ToolResult result = process.Wait();
         ASSERT_EQ(0, result.exitCode) << result.err;
         if (c.bar) {
-            EXPECT_NE(std::string::npos, result.err.find("reading " + gif)) << result.err;
+            EXPECT_NE(std::string::npos, result.err.find("bar.gif [")) << result.err;
             EXPECT_NE(std::string::npos, result.err.find("] 100%")) << result.err;
         } else {
             EXPECT_EQ("", result.err);

@@ -71,7 +71,14 @@ void ConfigureProgress(bool quiet, int cancelAt) {
 ProgressHook BeginProgress(const char *label) {
     display.bar = !display.quiet && ::isatty(STDERR_FILENO) == 1;
     display.lastPercent = -1;
-    std::snprintf(display.label, sizeof display.label, "%s", label);
+    // A long path keeps its end, so that the bar fits on one line and \r redraws it in place.
+    const size_t length = std::strlen(label);
+    constexpr size_t MOST = 40;
+    if (length > MOST) {
+        std::snprintf(display.label, sizeof display.label, "...%s", label + length - (MOST - 3));
+    } else {
+        std::snprintf(display.label, sizeof display.label, "%s", label);
+    }
     if (display.bar) DrawBar(0);
     ProgressHook hook;
     hook.function = ReportProgress;
