@@ -6,14 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
+#include "tests/support/gif_builder.h"
 #include "tests/tool_support.h"
 
 namespace {
-
-std::string CorpusGif() {
-    const std::string path = std::string(GIFFILTER_CORPUS_DIR) + "/gifs/static_nontransparent.gif";
-    return FileExists(path) ? path : "";
-}
 
 void CopyFile(const std::string &from, const std::string &to, mode_t mode) {
     WriteFileBytes(to, ReadFileBytes(from));
@@ -107,9 +103,9 @@ TEST(ToolCommandLine, ModulesThatCannotBeLoadedAreNamedInTheError) {
 }
 
 TEST(ToolCommandLine, FindsTheModuleFromItsOwnLocationWhateverTheWorkingDirectory) {
-    const std::string gif = CorpusGif();
-    if (gif.empty()) GTEST_SKIP() << "the GIF corpus is not present";
     TempDir dir;
+    const std::string gif = dir.File("one.gif");
+    WriteFileBytes(gif, MinimalGif());
     const ToolResult elsewhere = RunTool({"probe", gif}, RunOptions{false, dir.Path(), ""});
     EXPECT_EQ(0, elsewhere.exitCode) << elsewhere.err;
     EXPECT_EQ(gif + ": GIF\n", elsewhere.out);
