@@ -205,3 +205,26 @@ TEST(ToolRead, TheProgressBarIsDrawnOnlyOnATerminal) {
         }
     }
 }
+
+TEST(ToolRead, APaletteTheModuleCouldNotImportIsWrittenAsAGreyRampWithANote) {
+    TempDir dir;
+    // A code size of 9 decodes, but the palette import refuses it and reports ERR_BAD_GIF instead.
+    GifSpec spec;
+    spec.width = 4;
+    spec.height = 3;
+    spec.minCodeSize = 9;
+    spec.globalTable = {{10, 20, 30}, {40, 50, 60}};
+    spec.indices = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    WriteFileBytes(dir.File("nine.gif"), BuildGif(spec));
+    const ToolResult result = RunTool({"read", dir.File("nine.gif"), dir.File("nine.bmp")});
+    ASSERT_EQ(0, result.exitCode) << result.err;
+    EXPECT_NE(std::string::npos, result.err.find("the palette could not be read (ERR_BAD_GIF (-537))")) << result.err;
+    TestImage image;
+    ASSERT_TRUE(ReadBmp(dir.File("nine.bmp"), &image));
+    EXPECT_EQ(spec.indices, image.rows);
+    ASSERT_EQ(256u, image.palette.size());
+    for (int i = 0; i < 256; ++i) {
+        const auto level = static_cast<uint8_t>(i);
+        EXPECT_EQ((Rgb{level, level, level}), image.palette[i]) << i;
+    }
+}

@@ -322,12 +322,12 @@ int Read(const Module &module, const Options &options) {
     return EXIT_DONE;
 }
 
-bool ReadIndexedImage(const std::string &in, const char *needs, Bitmap *bitmap, std::string *error) {
+bool ReadIndexedImage(const std::string &in, const char *needs, Bitmap *bitmap, std::string *note, std::string *error) {
     FileKind kind = FileKind::Other;
     if (!SniffFile(in, &kind, error)) return false;
     switch (kind) {
     case FileKind::Bmp: return ReadBmpFile(in, DEPTH_8, needs, bitmap, error);
-    case FileKind::Png: return ReadPngFile(in, bitmap, error);
+    case FileKind::Png: return ReadPngFile(in, bitmap, note, error);
     case FileKind::Gif: *error = in + ": a GIF file; write takes an 8-bit indexed BMP or an indexed PNG"; return false;
     case FileKind::Other: break;
     }
@@ -339,10 +339,11 @@ int Write(const Module &module, const Options &options) {
     const std::string &in = options.arguments[1];
     const std::string &out = options.arguments[2];
     Bitmap bitmap;
-    std::string error;
-    if (!ReadIndexedImage(in, "write takes 8-bit indexed images and converts nothing", &bitmap, &error)) {
+    std::string note, error;
+    if (!ReadIndexedImage(in, "write takes 8-bit indexed images and converts nothing", &bitmap, &note, &error)) {
         return ToolError(error);
     }
+    if (!note.empty() && !options.quiet) std::fprintf(stderr, "giffilter: %s\n", note.c_str());
     if (!options.hasRect && bitmap.Height() > 0x10000) {
         return ToolError(in + ": " + std::to_string(bitmap.Height()) +
                          " rows; a request addresses at most 65536, so choose some with --rect");

@@ -351,7 +351,7 @@ bool ReadBmpFile(const std::string &path, unsigned depths, const char *needs, Bi
     return true;
 }
 
-bool ReadPngFile(const std::string &path, Bitmap *bitmap, std::string *error) {
+bool ReadPngFile(const std::string &path, Bitmap *bitmap, std::string *note, std::string *error) {
     if (!CheckInputFile(path, error)) return false;
     File file(path, "rb");
     if (file.Get() == nullptr) {
@@ -391,7 +391,7 @@ bool ReadPngFile(const std::string &path, Bitmap *bitmap, std::string *error) {
     }
     bitmap->paletteCount = header.paletteCount;
     bitmap->header.biClrUsed = static_cast<uint32_t>(header.paletteCount);
-    if (header.transparency) std::fprintf(stderr, "giffilter: %s: note: the PNG's transparency is not kept\n", path.c_str());
+    if (header.transparency) *note = path + ": note: the PNG's transparency is not kept";
     return true;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "host/exports.h"
@@ -56,7 +57,8 @@ constexpr unsigned DEPTH_1 = 1u << 1, DEPTH_8 = 1u << 8, DEPTH_24 = 1u << 24;
 // message for a refused depth, e.g. "write takes 8-bit indexed images".
 bool ReadBmpFile(const std::string &path, unsigned depths, const char *needs, Bitmap *bitmap, std::string *error);
 // An indexed PNG of any bit depth, unpacked to one byte per pixel. Other colour types are refused.
-bool ReadPngFile(const std::string &path, Bitmap *bitmap, std::string *error);
+// note receives what the conversion leaves out (transparency), or stays empty.
+bool ReadPngFile(const std::string &path, Bitmap *bitmap, std::string *note, std::string *error);
 
 // Writers remove what they wrote when they fail.
 bool WriteBmpFile(const std::string &path, const Bitmap &bitmap, std::string *error);
