@@ -205,6 +205,7 @@ int Worse(int a, int b) { return a > b ? a : b; }
 int Probe(const Module &module, const std::vector<std::string> &files) {
     int result = EXIT_DONE;
     for (const std::string &file : files) {
+        if (Interrupted()) return Cancelled(file, ERR_NONE);
         std::string error;
         if (!CheckInputFile(file, &error)) {
             result = ToolError(error);
@@ -228,6 +229,7 @@ int Probe(const Module &module, const std::vector<std::string> &files) {
 int Info(const Module &module, const std::vector<std::string> &files) {
     int result = EXIT_DONE;
     for (const std::string &file : files) {
+        if (Interrupted()) return Cancelled(file, ERR_NONE);
         std::string error;
         if (!CheckInputFile(file, &error)) {
             result = ToolError(error);
@@ -386,7 +388,12 @@ int Fill(const Module &module, const Options &options) {
     BitmapRequest request = bitmap.Request(options.rect[0], options.rect[1], options.rect[2], options.rect[3]);
     const int16_t status = module.zeroImage(static_cast<int32_t>(value), &request);
     if (status != ERR_NONE) return ModuleRefused(in, status);
+    if (Interrupted()) return Cancelled(in, ERR_NONE);
     if (!WriteBmpFile(out, bitmap, &error)) return ToolError(error);
+    if (Interrupted()) {
+        std::remove(out.c_str());
+        return Cancelled(in, ERR_NONE);
+    }
     if (!options.quiet) {
         std::printf("%s: columns %u to %u, rows %u to %u set to %ld\n", out.c_str(), request.left, request.right,
                     request.top, request.bottom, value);
