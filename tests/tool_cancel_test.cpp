@@ -71,6 +71,7 @@ TEST_F(ToolCancel, AProgressAnswerOfMinus128StopsTheModule) {
 }
 
 TEST_F(ToolCancel, CtrlCDuringALongOperationLeavesNoOutputFile) {
+    if (!PseudoTerminalsAvailable()) GTEST_SKIP() << "no pseudo-terminal to watch the progress bar on";
     for (const Operation &operation : Operations()) {
         SCOPED_TRACE(operation.name);
         // On a terminal the bar shows how far the module has come; interrupt once it reports 1%.

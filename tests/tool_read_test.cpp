@@ -190,6 +190,7 @@ TEST(ToolRead, TheProgressBarIsDrawnOnlyOnATerminal) {
         {"a terminal", true, {}, true},
         {"a terminal, quiet", true, {"--quiet"}, false},
     };
+    if (!PseudoTerminalsAvailable()) GTEST_SKIP() << "no pseudo-terminal to draw the bar on";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> arguments = {"read", gif, dir.File("bar.bmp")};

@@ -206,6 +206,13 @@ ToolResult RunTool(const std::vector<std::string> &arguments, const RunOptions &
     return process.Wait();
 }
 
+bool PseudoTerminalsAvailable() {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const bool available = master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0;
+    if (master >= 0) ::close(master);
+    return available;
+}
+
 TestImage PatternImage(int width, int height, int colours) {
     TestImage image;
     image.width = width;

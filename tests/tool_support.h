@@ -48,6 +48,8 @@ private:
 };
 
 ToolResult RunTool(const std::vector<std::string> &arguments, const RunOptions &options = {});
+// False where the machine offers no pseudo-terminals (a container without /dev/pts).
+bool PseudoTerminalsAvailable();
 
 using Rgb = std::array<uint8_t, 3>;
 
