@@ -15,12 +15,12 @@ namespace {
 class ToolProbe : public ::testing::Test {
 protected:
     void SetUp() override {
-        GifSpec spec;
-        spec.width = 7;
-        spec.height = 3;
-        spec.globalTable = {{255, 0, 0}, {0, 255, 0}};
+        GifSpec recipe;
+        recipe.width = 7;
+        recipe.height = 3;
+        recipe.globalTable = {{255, 0, 0}, {0, 255, 0}};
         gif = dir.File("seven.gif");
-        WriteFileBytes(gif, BuildGif(spec));
+        WriteFileBytes(gif, BuildGif(recipe));
         text = dir.File("notes.txt");
         WriteFileBytes(text, {'h', 'e', 'l', 'l', 'o', ',', ' ', 'G', 'I', 'F', '\n'});
         signatureOnly = dir.File("cut.gif");
@@ -71,10 +71,10 @@ TEST_F(ToolProbe, ProbeAnswersForEachFileAndExitsWithTheWorstOutcome) {
 }
 
 TEST_F(ToolProbe, InfoPrintsTheSizeOrTheStatusWithItsNameAndMeaning) {
-    GifSpec cutSpec;
-    cutSpec.width = 5;
-    cutSpec.height = 5;
-    const Bytes whole = BuildGif(cutSpec);
+    GifSpec cutRecipe;
+    cutRecipe.width = 5;
+    cutRecipe.height = 5;
+    const Bytes whole = BuildGif(cutRecipe);
     const std::string cut = dir.File("cut-in-descriptor.gif");
     WriteFileBytes(cut, Prefix(whole, ImageDescriptorOffset(whole) + 5));
 

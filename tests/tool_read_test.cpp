@@ -96,17 +96,17 @@ TEST(ToolRead, BmpAndPngHoldTheModulesBitmapAndPalette) {
 
 TEST(ToolRead, ARectangleGivesTheRectangleAlone) {
     TempDir dir;
-    GifSpec spec;
-    spec.width = 40;
-    spec.height = 30;
-    spec.globalTable.resize(256);
-    for (int i = 0; i < 256; ++i) spec.globalTable[i] = Rgb{static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), 7};
+    GifSpec recipe;
+    recipe.width = 40;
+    recipe.height = 30;
+    recipe.globalTable.resize(256);
+    for (int i = 0; i < 256; ++i) recipe.globalTable[i] = Rgb{static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), 7};
     const TestImage pattern = PatternImage(40, 30);
-    spec.indices = pattern.rows;
+    recipe.indices = pattern.rows;
     const std::string gif = dir.File("pattern.gif");
-    WriteFileBytes(gif, BuildGif(spec));
+    WriteFileBytes(gif, BuildGif(recipe));
     TestImage whole = pattern;
-    whole.palette = spec.globalTable;
+    whole.palette = recipe.globalTable;
 
     // Beyond the image the rectangle holds 0: the module places nothing there.
     TestImage beyond = Crop(whole, 30, 25, 39, 29);
@@ -175,11 +175,11 @@ TEST(ToolRead, RefusalsNameTheFileAndLeaveNoOutput) {
 
 TEST(ToolRead, TheProgressBarIsDrawnOnlyOnATerminal) {
     TempDir dir;
-    GifSpec spec;
-    spec.width = 30;
-    spec.height = 50;
+    GifSpec recipe;
+    recipe.width = 30;
+    recipe.height = 50;
     const std::string gif = dir.File("bar.gif");
-    WriteFileBytes(gif, BuildGif(spec));
+    WriteFileBytes(gif, BuildGif(recipe));
     const struct {
         const char *name;
         bool terminal;
@@ -210,19 +210,19 @@ TEST(ToolRead, TheProgressBarIsDrawnOnlyOnATerminal) {
 TEST(ToolRead, APaletteTheModuleCouldNotImportIsWrittenAsAGreyRampWithANote) {
     TempDir dir;
     // A code size of 9 decodes, but the palette import refuses it and reports ERR_BAD_GIF instead.
-    GifSpec spec;
-    spec.width = 4;
-    spec.height = 3;
-    spec.minCodeSize = 9;
-    spec.globalTable = {{10, 20, 30}, {40, 50, 60}};
-    spec.indices = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-    WriteFileBytes(dir.File("nine.gif"), BuildGif(spec));
+    GifSpec recipe;
+    recipe.width = 4;
+    recipe.height = 3;
+    recipe.minCodeSize = 9;
+    recipe.globalTable = {{10, 20, 30}, {40, 50, 60}};
+    recipe.indices = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    WriteFileBytes(dir.File("nine.gif"), BuildGif(recipe));
     const ToolResult result = RunTool({"read", dir.File("nine.gif"), dir.File("nine.bmp")});
     ASSERT_EQ(0, result.exitCode) << result.err;
     EXPECT_NE(std::string::npos, result.err.find("the palette could not be read (ERR_BAD_GIF (-537))")) << result.err;
     TestImage image;
     ASSERT_TRUE(ReadBmp(dir.File("nine.bmp"), &image));
-    EXPECT_EQ(spec.indices, image.rows);
+    EXPECT_EQ(recipe.indices, image.rows);
     ASSERT_EQ(256u, image.palette.size());
     for (int i = 0; i < 256; ++i) {
         const auto level = static_cast<uint8_t>(i);
