@@ -15,12 +15,12 @@ namespace {
 class ToolProbe : public ::testing::Test {
 protected:
     void SetUp() override {
-        GifSpec recipe;
-        recipe.width = 7;
-        recipe.height = 3;
-        recipe.globalTable = {{255, 0, 0}, {0, 255, 0}};
+        GifLayout layout;
+        layout.width = 7;
+        layout.height = 3;
+        layout.globalTable = {{255, 0, 0}, {0, 255, 0}};
         gif = dir.File("seven.gif");
-        WriteFileBytes(gif, BuildGif(recipe));
+        WriteFileBytes(gif, BuildGif(layout));
         text = dir.File("notes.txt");
         WriteFileBytes(text, {'h', 'e', 'l', 'l', 'o', ',', ' ', 'G', 'I', 'F', '\n'});
         signatureOnly = dir.File("cut.gif");
@@ -71,10 +71,10 @@ TEST_F(ToolProbe, ProbeAnswersForEachFileAndExitsWithTheWorstOutcome) {
 }
 
 TEST_F(ToolProbe, InfoPrintsTheSizeOrTheStatusWithItsNameAndMeaning) {
-    GifSpec cutRecipe;
-    cutRecipe.width = 5;
-    cutRecipe.height = 5;
-    const Bytes whole = BuildGif(cutRecipe);
+    GifLayout cutLayout;
+    cutLayout.width = 5;
+    cutLayout.height = 5;
+    const Bytes whole = BuildGif(cutLayout);
     const std::string cut = dir.File("cut-in-descriptor.gif");
     WriteFileBytes(cut, Prefix(whole, ImageDescriptorOffset(whole) + 5));
 

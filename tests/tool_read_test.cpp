@@ -53,14 +53,14 @@ void ExpectSameImage(const TestImage &expected, const TestImage &actual) {
 TEST(ToolRead, BmpAndPngHoldTheModulesBitmapAndPalette) {
     TempDir dir;
     // A built file with a local table on the image and one without any table (a grey ramp).
-    GifSpec local;
+    GifLayout local;
     local.width = 21;
     local.height = 11;
     local.globalTable = {{1, 2, 3}, {4, 5, 6}};
     local.localTable = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {9, 9, 9}};
     for (int i = 0; i < 21 * 11; ++i) local.indices.push_back(static_cast<uint8_t>((i * i) % 4));
     WriteFileBytes(dir.File("local.gif"), BuildGif(local));
-    GifSpec grey = local;
+    GifLayout grey = local;
     grey.globalTable.clear();
     grey.localTable.clear();
     WriteFileBytes(dir.File("grey.gif"), BuildGif(grey));
@@ -73,11 +73,10 @@ TEST(ToolRead, BmpAndPngHoldTheModulesBitmapAndPalette) {
         SCOPED_TRACE(gif);
         const ModuleRead reference = ReadWithModule(gif);
         ASSERT_EQ(ERR_NONE, reference.status);
+        // giflib as a second opinion on the reference itself.
         const PeerImage peer = PeerDecode(gif);
-        // giflib as a second opinion where its test wrapper reads the rows in order.
-        if (peer.ok && !peer.interlaced) {
-            EXPECT_EQ(peer.indices, reference.image.rows);
-        }
+        ASSERT_TRUE(peer.ok) << peer.error;
+        EXPECT_EQ(peer.indices, reference.image.rows);
         for (const char *extension : {".bmp", ".png"}) {
             SCOPED_TRACE(extension);
             const std::string out = dir.File(std::string("out") + extension);
@@ -96,17 +95,17 @@ TEST(ToolRead, BmpAndPngHoldTheModulesBitmapAndPalette) {
 
 TEST(ToolRead, ARectangleGivesTheRectangleAlone) {
     TempDir dir;
-    GifSpec recipe;
-    recipe.width = 40;
-    recipe.height = 30;
-    recipe.globalTable.resize(256);
-    for (int i = 0; i < 256; ++i) recipe.globalTable[i] = Rgb{static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), 7};
+    GifLayout layout;
+    layout.width = 40;
+    layout.height = 30;
+    layout.globalTable.resize(256);
+    for (int i = 0; i < 256; ++i) layout.globalTable[i] = Rgb{static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), 7};
     const TestImage pattern = PatternImage(40, 30);
-    recipe.indices = pattern.rows;
+    layout.indices = pattern.rows;
     const std::string gif = dir.File("pattern.gif");
-    WriteFileBytes(gif, BuildGif(recipe));
+    WriteFileBytes(gif, BuildGif(layout));
     TestImage whole = pattern;
-    whole.palette = recipe.globalTable;
+    whole.palette = layout.globalTable;
 
     // Beyond the image the rectangle holds 0: the module places nothing there.
     TestImage beyond = Crop(whole, 30, 25, 39, 29);
@@ -144,7 +143,7 @@ TEST(ToolRead, ARectangleGivesTheRectangleAlone) {
 TEST(ToolRead, RefusalsNameTheFileAndLeaveNoOutput) {
     TempDir dir;
     WriteFileBytes(dir.File("text.gif"), {'n', 'o', 't', ' ', 'a', ' ', 'G', 'I', 'F'});
-    GifSpec wide;
+    GifLayout wide;
     wide.width = 5000;
     wide.height = 2;
     WriteFileBytes(dir.File("wide.gif"), BuildGif(wide));
@@ -175,11 +174,11 @@ TEST(ToolRead, RefusalsNameTheFileAndLeaveNoOutput) {
 
 TEST(ToolRead, TheProgressBarIsDrawnOnlyOnATerminal) {
     TempDir dir;
-    GifSpec recipe;
-    recipe.width = 30;
-    recipe.height = 50;
+    GifLayout layout;
+    layout.width = 30;
+    layout.height = 50;
     const std::string gif = dir.File("bar.gif");
-    WriteFileBytes(gif, BuildGif(recipe));
+    WriteFileBytes(gif, BuildGif(layout));
     const struct {
         const char *name;
         bool terminal;
@@ -210,19 +209,19 @@ TEST(ToolRead, TheProgressBarIsDrawnOnlyOnATerminal) {
 TEST(ToolRead, APaletteTheModuleCouldNotImportIsWrittenAsAGreyRampWithANote) {
     TempDir dir;
     // A code size of 9 decodes, but the palette import refuses it and reports ERR_BAD_GIF instead.
-    GifSpec recipe;
-    recipe.width = 4;
-    recipe.height = 3;
-    recipe.minCodeSize = 9;
-    recipe.globalTable = {{10, 20, 30}, {40, 50, 60}};
-    recipe.indices = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-    WriteFileBytes(dir.File("nine.gif"), BuildGif(recipe));
+    GifLayout layout;
+    layout.width = 4;
+    layout.height = 3;
+    layout.minCodeSize = 9;
+    layout.globalTable = {{10, 20, 30}, {40, 50, 60}};
+    layout.indices = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    WriteFileBytes(dir.File("nine.gif"), BuildGif(layout));
     const ToolResult result = RunTool({"read", dir.File("nine.gif"), dir.File("nine.bmp")});
     ASSERT_EQ(0, result.exitCode) << result.err;
     EXPECT_NE(std::string::npos, result.err.find("the palette could not be read (ERR_BAD_GIF (-537))")) << result.err;
     TestImage image;
     ASSERT_TRUE(ReadBmp(dir.File("nine.bmp"), &image));
-    EXPECT_EQ(recipe.indices, image.rows);
+    EXPECT_EQ(layout.indices, image.rows);
     ASSERT_EQ(256u, image.palette.size());
     for (int i = 0; i < 256; ++i) {
         const auto level = static_cast<uint8_t>(i);
