@@ -148,6 +148,10 @@ TEST(ToolRead, RefusalsNameTheFileAndLeaveNoOutput) {
     wide.height = 2;
     WriteFileBytes(dir.File("wide.gif"), BuildGif(wide));
     WriteFileBytes(dir.File("small.gif"), MinimalGif());
+    GifLayout widest;
+    widest.width = 65535;
+    widest.imageData = Bytes{0};  // never decoded: the tool refuses the size first
+    WriteFileBytes(dir.File("widest.gif"), BuildGif(widest));
     ASSERT_EQ(0, ::mkdir(dir.File("taken.png").c_str(), 0700));
     const struct {
         const char *name;
@@ -158,6 +162,8 @@ TEST(ToolRead, RefusalsNameTheFileAndLeaveNoOutput) {
     } cases[] = {
         {"not a GIF file", "text.gif", "out.png", 1, dir.File("text.gif") + ": " + StatusLine(ERR_BAD_GIF)},
         {"wider than a request may reach", "wide.gif", "out.bmp", 1, dir.File("wide.gif") + ": " + StatusLine(ERR_BAD_REQUEST)},
+        {"rows too long for a request's stride", "widest.gif", "out.png", 2,
+         dir.File("widest.gif") + ": 65535 pixels at 8 bits make rows of 65536 bytes"},
         {"a missing input", "none.gif", "out.png", 2, dir.File("none.gif") + ": No such file or directory"},
         {"an input that is a directory", "taken.png", "out.png", 2, dir.File("taken.png") + ": is a directory"},
         {"an output in a missing directory", "small.gif", "no/out.png", 2, dir.File("no/out.png") + ": No such file or directory"},
