@@ -483,7 +483,7 @@ int main(int argc, char **argv) {
     }
     if (dir.empty()) {
         const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/giffilter-bench-XXXXXX";
+        std::string pattern = std::string(base != nullptr ? base : P_tmpdir) + "/giffilter-bench-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) return 1;
         dir = pattern;
     }
