@@ -481,7 +481,8 @@ int main(int argc, char **argv) {
         else if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
         else if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     }
-    if (dir.empty()) {
+    const bool ownDir = dir.empty();
+    if (ownDir) {
         const char *base = std::getenv("TMPDIR");
         std::string pattern = std::string(base != nullptr ? base : P_tmpdir) + "/giffilter-bench-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) return 1;
@@ -564,5 +565,6 @@ int main(int argc, char **argv) {
         std::printf("\n");
         ::unlink(input.c_str());
     }
+    if (ownDir) ::rmdir(dir.c_str());
     return 0;
 }
