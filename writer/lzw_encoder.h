@@ -148,50 +148,39 @@ inline void GrowCodeWidth(CodeRegisters &r) {
     r.codeLimit = r.codeWidth == MAX_CODE_WIDTH ? MAX_CODES : static_cast<int16_t>((1 << r.codeWidth) - 1);
 }
 
-// Step 8 of LzwEncode: one string search per pixel after the first. ent holds the first pixel on
-// entry and the string still to emit on return.
-template <typename Source>
-[[nodiscard]] int16_t EncodePixels(uint32_t &ent, Source &source) {
-    int32_t *const keys = lzwEncoder.hashKeys;
-    uint16_t *const codes = lzwEncoder.hashCodes;
-    PixelCursor cursor = pixelCursor;
-    CodeRegisters r = LoadCodeRegisters();
-    uint32_t string = ent;
-    int16_t status = ERR_NONE;
-    for (uint16_t c; (c = NextPixel(cursor, source)) != END_OF_PIXELS;) {
-        // column 0: c was the last pixel of its row.
-        if (cursor.column == 0 && ReportRowDone(cursor.row, cursor.height)) {
-            status = ERR_CANCELLED;
-            break;
-        }
+// One string search per pixel, and what follows a string that is not found: its code emitted, then
+// the new string stored or the table restarted. Inlined twice into EncodePixels, so its fields
+// become the loop's registers.
+struct StringSearch {
+    int32_t *keys;
+    uint16_t *codes;
+    CodeRegisters r;
+    uint32_t string;  // the code of the string matched so far
+
+    [[gnu::always_inline]] int16_t Step(uint32_t c) {
         assert(c < static_cast<uint32_t>(lzwEncoder.clearCode));
         const int32_t key = (static_cast<int32_t>(c) << 12) + static_cast<int32_t>(string);
         int32_t i = (static_cast<int32_t>(c) << HASH_SHIFT) ^ static_cast<int32_t>(string);
         if (keys[i] == key) {
             string = codes[i];
-            continue;
+            return ERR_NONE;
         }
         if (keys[i] >= 0) {
             // A key of 0 (index 0 after code 0) counts as taken here but ends the probe below, and
             // the new string then replaces it: it is merely not found again.
             const int32_t d = i == 0 ? 1 : HASH_SIZE - i;
-            bool found = false;
             do {
                 i -= d;
                 if (i < 0) i += HASH_SIZE;
                 if (keys[i] == key) {
-                    found = true;
-                    break;
+                    string = codes[i];
+                    return ERR_NONE;
                 }
             } while (keys[i] > 0);
-            if (found) {
-                string = codes[i];
-                continue;
-            }
         }
         // PutCode runs before nextCode rises: its width decision sees the strings stored so far.
-        status = PutCodeBits(r, string);
-        if (status != ERR_NONE) break;
+        int16_t status = PutCodeBits(r, string);
+        if (status != ERR_NONE) return status;
         // No clear is pending here: RestartTable consumes its own flag in the PutCode it makes.
         GrowCodeWidth(r);
         if (r.nextCode < MAX_CODES) {
@@ -201,13 +190,60 @@ template <typename Source>
             StoreCodeRegisters(r);
             status = RestartTable();
             r = LoadCodeRegisters();
-            if (status != ERR_NONE) break;
+            if (status != ERR_NONE) return status;
         }
         string = c;
+        return ERR_NONE;
     }
-    StoreCodeRegisters(r);
+};
+
+// Step 8 of LzwEncode: one string search per pixel after the first. ent holds the first pixel on
+// entry and the string still to emit on return. The walk goes row by row through SourceRow and
+// moves the cursor once per row, leaving it where NextPixel would have: each row's last pixel is
+// drawn, the cursor moved past it and the row reported before that pixel is searched, so the
+// reports, their percentages and the point of a cancellation are those of the pixel-by-pixel walk.
+template <typename Source>
+[[nodiscard]] int16_t EncodePixels(uint32_t &ent, Source &source) {
+    StringSearch search{lzwEncoder.hashKeys, lzwEncoder.hashCodes, LoadCodeRegisters(), ent};
+    PixelCursor cursor = pixelCursor;
+    int16_t status = ERR_NONE;
+    while (cursor.remaining != 0) {
+        const SourceRow<Source> pixels(source, cursor.row);
+        // A started cursor counts whole rows after the current one, so every segment ends its row;
+        // the count is still honoured, as NextPixel honours it.
+        const uint16_t first = cursor.column;
+        const uint32_t rowLeft = static_cast<uint32_t>(cursor.width) - first;
+        const bool rowEnds = cursor.remaining >= rowLeft;
+        const auto last = static_cast<uint16_t>(first + (rowEnds ? rowLeft : cursor.remaining) - 1);
+        uint16_t x = first;
+        for (; x != last; ++x) {
+            status = search.Step(pixels[x]);
+            if (status != ERR_NONE) break;
+        }
+        if (status != ERR_NONE) {
+            // The pixel at x was drawn: the cursor stands after it, inside the row.
+            cursor.remaining -= static_cast<uint32_t>(x) + 1 - first;
+            cursor.column = static_cast<uint16_t>(x + 1);
+            break;
+        }
+        const uint32_t c = pixels[last];
+        cursor.remaining -= static_cast<uint32_t>(last) + 1 - first;
+        if (rowEnds) {
+            cursor.column = 0;
+            ++cursor.row;
+            if (ReportRowDone(cursor.row, cursor.height)) {
+                status = ERR_CANCELLED;
+                break;
+            }
+        } else {
+            cursor.column = static_cast<uint16_t>(last + 1);
+        }
+        status = search.Step(c);
+        if (status != ERR_NONE) break;
+    }
+    StoreCodeRegisters(search.r);
     pixelCursor = cursor;
-    ent = string;
+    ent = search.string;
     return status;
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 // Returned once every pixel has been delivered; pixel values are 0 to 255, so never mistaken for one.
 constexpr uint16_t END_OF_PIXELS = 0xFFFF;
@@ -54,3 +56,27 @@ template <typename Source>
 inline uint16_t NextPixel(Source &&source) {
     return NextPixel(pixelCursor, source);
 }
+
+// One row of a source, read by column. A source that also has Row(y), a pointer to the row's pixel
+// in column 0 with the rest of the row's pixels behind it, is read through that pointer, so that a
+// pixel costs one load; any other source is called once per pixel, in the order NextPixel calls it.
+template <typename Source, typename = void>
+class SourceRow {
+public:
+    SourceRow(Source &source, uint16_t y) : source_(source), y_(y) {}
+    uint32_t operator[](uint16_t x) const { return source_(x, y_); }
+
+private:
+    Source &source_;
+    uint16_t y_;
+};
+
+template <typename Source>
+class SourceRow<Source, std::void_t<decltype(std::declval<const Source &>().Row(uint16_t{}))>> {
+public:
+    SourceRow(const Source &source, uint16_t y) : pixels_(source.Row(y)) {}
+    uint32_t operator[](uint16_t x) const { return pixels_[x]; }
+
+private:
+    const uint8_t *pixels_;
+};

@@ -16,9 +16,12 @@ WriterPalette writerPalette;
 
 namespace {
 
-// RequestPixel as a type of its own, so that the encoder's loop is instantiated for it and inlines it.
+// RequestPixel as a type of its own, so that the encoder's loop is instantiated for it, with the
+// rectangle's rows as well: the encoder walks only the rectangle, so it reads each row through its
+// address and tests no position.
 struct RequestPixelSource {
     uint16_t operator()(uint16_t x, uint16_t y) const { return RequestPixel(x, y); }
+    const uint8_t *Row(uint16_t y) const { return RequestRow(y); }
 };
 
 void CapturePalette(const BitmapRequest *request) {

@@ -1,6 +1,7 @@
 // Inside the write pipeline: the captured request and the pixel source the encoder draws from.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "host/exports.h"
@@ -17,16 +18,23 @@ extern SourceBitmap sourceBitmap;
 // Captures the validated 8-bit request and its palette, then writes the stream on the open channel.
 [[nodiscard]] int16_t EncodeRequest(BlockHandle channel, const BitmapRequest *request);
 
-// The colour index at column x and row y of the rectangle, counted from its top-left corner; 0 for
-// a position outside it. The encoder's per-pixel source: inline so that its loop absorbs it.
-inline uint16_t RequestPixel(uint16_t x, uint16_t y) {
+// The rectangle's row y, counted from its top: the address of its pixel in the rectangle's left
+// column, with the rest of the row behind it. y is at most bottom - top.
+inline const uint8_t *RequestRow(uint16_t y) {
     const BitmapRequest &request = sourceBitmap.request;
-    const uint32_t column = static_cast<uint32_t>(request.left) + x;
     const uint32_t row = static_cast<uint32_t>(request.top) + y;
-    if (column > request.right || row > request.bottom) return 0;
     // row <= bottom < biHeight, so the buffer row is not negative; biHeight may exceed 16 bits and
     // stride 32767, so the offset is formed unsigned and wide.
     const auto bufferRow = static_cast<uint64_t>(sourceBitmap.bitmapHeight - 1 - static_cast<int32_t>(row));
-    const uint64_t offset = static_cast<uint64_t>(request.stride) * bufferRow + column;
-    return request.pixels[static_cast<size_t>(offset)];
+    const uint64_t offset = static_cast<uint64_t>(request.stride) * bufferRow + request.left;
+    return request.pixels + static_cast<size_t>(offset);
+}
+
+// The colour index at column x and row y of the rectangle, counted from its top-left corner; 0 for
+// a position outside it.
+inline uint16_t RequestPixel(uint16_t x, uint16_t y) {
+    const BitmapRequest &request = sourceBitmap.request;
+    if (static_cast<uint32_t>(request.left) + x > request.right || static_cast<uint32_t>(request.top) + y > request.bottom)
+        return 0;
+    return RequestRow(y)[x];
 }
