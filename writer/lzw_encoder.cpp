@@ -96,6 +96,19 @@ void EmptyHashTable(int16_t count) {
     for (int16_t i = 0; i < count; ++i) keys[i] = EMPTY_KEY;
 }
 
+int16_t FlushFullPacket() {
+    assert(lzwEncoder.packetCount == PACKET_LIMIT || lzwEncoder.packetCount == PACKET_LIMIT + 1);
+    const bool spare = lzwEncoder.packetCount > PACKET_LIMIT;
+    lzwEncoder.packetCount = PACKET_LIMIT;
+    const int16_t status = PacketFlush();
+    if (status != ERR_NONE) return status;
+    if (spare) {
+        lzwEncoder.packet[0] = lzwEncoder.packet[PACKET_LIMIT];
+        lzwEncoder.packetCount = 1;
+    }
+    return ERR_NONE;
+}
+
 void PacketStart() { lzwEncoder.packetCount = 0; }
 
 int16_t PacketByte(uint8_t byte) { return PacketByteTo(lzwEncoder.packetCount, byte); }

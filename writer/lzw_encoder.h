@@ -78,6 +78,8 @@ void PacketStart();
 [[nodiscard]] int16_t PacketByte(uint8_t byte);
 // Writes the collected bytes, if any, as one sub-block: its length byte, then the data.
 [[nodiscard]] int16_t PacketFlush();
+// With 254 or 255 bytes collected: the first 254 go out as a sub-block, a 255th starts the next.
+[[nodiscard]] int16_t FlushFullPacket();
 
 // One channel write of count bytes: ERR_NONE, or the channel's code when the write failed or
 // stored fewer bytes than asked.
@@ -127,17 +129,28 @@ inline void StoreCodeRegisters(const CodeRegisters &r) {
 }
 
 // The bits of one code into the buffer and whole bytes into the packet: PutCode without its width
-// rules and its end-code flush.
+// rules and its end-code flush. Between codes the bits above bitCount are zero (each code is below
+// 2^codeWidth), so the waiting bits need no mask; at most 7 + 12 bits wait, so one code completes at
+// most two bytes. Both candidate bytes are stored and the count advanced by the whole ones: with at
+// most 253 bytes collected both fit the packet, and a byte stored past the count is stored again
+// before it counts.
 [[nodiscard]] inline int16_t PutCodeBits(CodeRegisters &r, uint32_t code) {
-    r.bitBuffer = (r.bitBuffer & bitMasks[r.bitCount]) | (code << r.bitCount);
-    r.bitCount = static_cast<int16_t>(r.bitCount + r.codeWidth);
-    while (r.bitCount >= 8) {
-        const int16_t status = PacketByteTo(r.packetCount, static_cast<uint8_t>(r.bitBuffer));
-        if (status != ERR_NONE) return status;
-        r.bitBuffer >>= 8;
-        r.bitCount = static_cast<int16_t>(r.bitCount - 8);
-    }
-    return ERR_NONE;
+    assert(r.bitCount >= 0 && r.bitCount <= 7 && (r.bitBuffer & ~bitMasks[r.bitCount]) == 0);
+    assert(code >> r.codeWidth == 0 && r.packetCount < PACKET_LIMIT);
+    const uint32_t bits = r.bitBuffer | (code << r.bitCount);
+    const uint32_t count = static_cast<uint32_t>(r.bitCount) + static_cast<uint32_t>(r.codeWidth);
+    uint8_t *const at = lzwEncoder.packet + r.packetCount;
+    at[0] = static_cast<uint8_t>(bits);
+    at[1] = static_cast<uint8_t>(bits >> 8);
+    const uint32_t whole = count >> 3;
+    r.bitBuffer = bits >> (whole * 8);
+    r.bitCount = static_cast<int16_t>(count & 7);
+    r.packetCount = static_cast<int16_t>(r.packetCount + whole);
+    if (__builtin_expect(r.packetCount < PACKET_LIMIT, 1)) return ERR_NONE;
+    lzwEncoder.packetCount = r.packetCount;
+    const int16_t status = FlushFullPacket();
+    r.packetCount = lzwEncoder.packetCount;
+    return status;
 }
 
 // The width grows after the code emitted while nextCode exceeds the limit; at 12 bits the limit is
