@@ -60,27 +60,25 @@ bool ReportRowDone(uint16_t row, uint16_t height) {
 
 int16_t PutCode(int16_t code) {
     CodeRegisters r = LoadCodeRegisters();
-    int16_t status = PutCodeBits(r, static_cast<uint16_t>(code));
+    const int16_t status = PutCodeBits(r, static_cast<uint16_t>(code));
     if (lzwEncoder.clearPending) {
-        r.codeWidth = lzwEncoder.startWidth;
-        r.codeLimit = static_cast<int16_t>((1 << lzwEncoder.startWidth) - 1);
+        r.codeWidth = static_cast<uint32_t>(lzwEncoder.startWidth);
+        r.codeLimit = (1u << lzwEncoder.startWidth) - 1;
         lzwEncoder.clearPending = false;
     } else {
         GrowCodeWidth(r);
     }
-    if (status == ERR_NONE && code == lzwEncoder.endCode) {
-        // The last byte is padded with zero bits.
-        while (status == ERR_NONE && r.bitCount > 0) {
-            status = PacketByteTo(r.packetCount, static_cast<uint8_t>(r.bitBuffer));
-            r.bitBuffer >>= 8;
-            r.bitCount = static_cast<int16_t>(r.bitCount - 8);
-        }
-        StoreCodeRegisters(r);
-        if (status == ERR_NONE) status = PacketFlush();
-        return status;
-    }
     StoreCodeRegisters(r);
-    return status;
+    if (status != ERR_NONE || code != lzwEncoder.endCode) return status;
+    // At most 7 bits wait; the last byte is padded with zero bits.
+    if (lzwEncoder.bitCount > 0) {
+        const uint8_t last = static_cast<uint8_t>(lzwEncoder.bitBuffer);
+        lzwEncoder.bitBuffer = 0;
+        lzwEncoder.bitCount = 0;
+        const int16_t lastStatus = PacketByte(last);
+        if (lastStatus != ERR_NONE) return lastStatus;
+    }
+    return PacketFlush();
 }
 
 int16_t RestartTable() {
@@ -111,7 +109,11 @@ int16_t FlushFullPacket() {
 
 void PacketStart() { lzwEncoder.packetCount = 0; }
 
-int16_t PacketByte(uint8_t byte) { return PacketByteTo(lzwEncoder.packetCount, byte); }
+int16_t PacketByte(uint8_t byte) {
+    lzwEncoder.packet[lzwEncoder.packetCount] = byte;
+    ++lzwEncoder.packetCount;
+    return lzwEncoder.packetCount < PACKET_LIMIT ? ERR_NONE : PacketFlush();
+}
 
 int16_t PacketFlush() {
     if (lzwEncoder.packetCount <= 0) return ERR_NONE;

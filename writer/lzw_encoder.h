@@ -94,38 +94,34 @@ void LzwEncodeEnd();
 // The fields of lzwEncoder that every code changes. The per-pixel loop works on a local copy: a
 // store into the hash tables may alias any global of its type, so global fields would be reloaded
 // and stored again at every pixel. The copy goes back into the record before any out-of-line call
-// that reads it (RestartTable; PacketByteTo hands PacketFlush its packet count) and at the end.
+// that reads it (RestartTable; PutCodeBits hands FlushFullPacket its packet count) and at the end.
+// Held 32 bits wide, so that the loop spends no instructions on widening them.
 struct CodeRegisters {
     uint32_t bitBuffer;
-    int16_t bitCount;
-    int16_t codeWidth;
-    int16_t codeLimit;
-    int16_t nextCode;
-    int16_t packetCount;
+    uint32_t bitCount;
+    uint32_t codeWidth;
+    uint32_t codeLimit;
+    uint32_t nextCode;
+    uint32_t packetCount;
 };
 
+// Every field is non-negative while a stream is being encoded.
 inline CodeRegisters LoadCodeRegisters() {
-    return CodeRegisters{lzwEncoder.bitBuffer, lzwEncoder.bitCount,  lzwEncoder.codeWidth,
-                         lzwEncoder.codeLimit, lzwEncoder.nextCode, lzwEncoder.packetCount};
+    return CodeRegisters{lzwEncoder.bitBuffer,
+                         static_cast<uint32_t>(lzwEncoder.bitCount),
+                         static_cast<uint32_t>(lzwEncoder.codeWidth),
+                         static_cast<uint32_t>(lzwEncoder.codeLimit),
+                         static_cast<uint32_t>(lzwEncoder.nextCode),
+                         static_cast<uint32_t>(lzwEncoder.packetCount)};
 }
 
 inline void StoreCodeRegisters(const CodeRegisters &r) {
     lzwEncoder.bitBuffer = r.bitBuffer;
-    lzwEncoder.bitCount = r.bitCount;
-    lzwEncoder.codeWidth = r.codeWidth;
-    lzwEncoder.codeLimit = r.codeLimit;
-    lzwEncoder.nextCode = r.nextCode;
-    lzwEncoder.packetCount = r.packetCount;
-}
-
-// PacketByte on a packet count held wherever the caller keeps it.
-[[nodiscard]] inline int16_t PacketByteTo(int16_t &packetCount, uint8_t byte) {
-    lzwEncoder.packet[packetCount] = byte;
-    if (++packetCount < PACKET_LIMIT) return ERR_NONE;
-    lzwEncoder.packetCount = packetCount;
-    const int16_t status = PacketFlush();
-    packetCount = lzwEncoder.packetCount;
-    return status;
+    lzwEncoder.bitCount = static_cast<int16_t>(r.bitCount);
+    lzwEncoder.codeWidth = static_cast<int16_t>(r.codeWidth);
+    lzwEncoder.codeLimit = static_cast<int16_t>(r.codeLimit);
+    lzwEncoder.nextCode = static_cast<int16_t>(r.nextCode);
+    lzwEncoder.packetCount = static_cast<int16_t>(r.packetCount);
 }
 
 // The bits of one code into the buffer and whole bytes into the packet: PutCode without its width
@@ -135,21 +131,21 @@ inline void StoreCodeRegisters(const CodeRegisters &r) {
 // most 253 bytes collected both fit the packet, and a byte stored past the count is stored again
 // before it counts.
 [[nodiscard]] inline int16_t PutCodeBits(CodeRegisters &r, uint32_t code) {
-    assert(r.bitCount >= 0 && r.bitCount <= 7 && (r.bitBuffer & ~bitMasks[r.bitCount]) == 0);
-    assert(code >> r.codeWidth == 0 && r.packetCount < PACKET_LIMIT);
+    assert(r.bitCount <= 7 && (r.bitBuffer & ~bitMasks[r.bitCount]) == 0);
+    assert(code >> r.codeWidth == 0 && r.packetCount < static_cast<uint32_t>(PACKET_LIMIT));
     const uint32_t bits = r.bitBuffer | (code << r.bitCount);
-    const uint32_t count = static_cast<uint32_t>(r.bitCount) + static_cast<uint32_t>(r.codeWidth);
+    const uint32_t count = r.bitCount + r.codeWidth;
     uint8_t *const at = lzwEncoder.packet + r.packetCount;
     at[0] = static_cast<uint8_t>(bits);
     at[1] = static_cast<uint8_t>(bits >> 8);
     const uint32_t whole = count >> 3;
     r.bitBuffer = bits >> (whole * 8);
-    r.bitCount = static_cast<int16_t>(count & 7);
-    r.packetCount = static_cast<int16_t>(r.packetCount + whole);
-    if (__builtin_expect(r.packetCount < PACKET_LIMIT, 1)) return ERR_NONE;
-    lzwEncoder.packetCount = r.packetCount;
+    r.bitCount = count & 7;
+    r.packetCount += whole;
+    if (__builtin_expect(r.packetCount < static_cast<uint32_t>(PACKET_LIMIT), 1)) return ERR_NONE;
+    lzwEncoder.packetCount = static_cast<int16_t>(r.packetCount);
     const int16_t status = FlushFullPacket();
-    r.packetCount = lzwEncoder.packetCount;
+    r.packetCount = static_cast<uint32_t>(lzwEncoder.packetCount);
     return status;
 }
 
@@ -158,7 +154,7 @@ inline void StoreCodeRegisters(const CodeRegisters &r) {
 inline void GrowCodeWidth(CodeRegisters &r) {
     if (r.nextCode <= r.codeLimit) return;
     ++r.codeWidth;
-    r.codeLimit = r.codeWidth == MAX_CODE_WIDTH ? MAX_CODES : static_cast<int16_t>((1 << r.codeWidth) - 1);
+    r.codeLimit = r.codeWidth == MAX_CODE_WIDTH ? MAX_CODES : (1u << r.codeWidth) - 1;
 }
 
 // One string search per pixel, and what follows a string that is not found: its code emitted, then
@@ -172,8 +168,9 @@ struct StringSearch {
 
     [[gnu::always_inline]] int16_t Step(uint32_t c) {
         assert(c < static_cast<uint32_t>(lzwEncoder.clearCode));
-        const int32_t key = (static_cast<int32_t>(c) << 12) + static_cast<int32_t>(string);
-        int32_t i = (static_cast<int32_t>(c) << HASH_SHIFT) ^ static_cast<int32_t>(string);
+        const auto key = static_cast<int32_t>((c << 12) + string);
+        // Below 4096, so inside the table; unsigned, so that it indexes without a sign extension.
+        uint32_t i = (c << HASH_SHIFT) ^ string;
         if (keys[i] == key) {
             string = codes[i];
             return ERR_NONE;
@@ -181,10 +178,9 @@ struct StringSearch {
         if (keys[i] >= 0) {
             // A key of 0 (index 0 after code 0) counts as taken here but ends the probe below, and
             // the new string then replaces it: it is merely not found again.
-            const int32_t d = i == 0 ? 1 : HASH_SIZE - i;
+            const uint32_t d = i == 0 ? 1 : HASH_SIZE - i;
             do {
-                i -= d;
-                if (i < 0) i += HASH_SIZE;
+                i = i >= d ? i - d : i + HASH_SIZE - d;
                 if (keys[i] == key) {
                     string = codes[i];
                     return ERR_NONE;
@@ -196,7 +192,7 @@ struct StringSearch {
         if (status != ERR_NONE) return status;
         // No clear is pending here: RestartTable consumes its own flag in the PutCode it makes.
         GrowCodeWidth(r);
-        if (r.nextCode < MAX_CODES) {
+        if (r.nextCode < static_cast<uint32_t>(MAX_CODES)) {
             codes[i] = static_cast<uint16_t>(r.nextCode++);
             keys[i] = key;
         } else {
