@@ -220,23 +220,23 @@ template <typename Source>
         const SourceRow<Source> pixels(source, cursor.row);
         // A started cursor counts whole rows after the current one, so every segment ends its row;
         // the count is still honoured, as NextPixel honours it.
-        const uint16_t first = cursor.column;
-        const uint32_t rowLeft = static_cast<uint32_t>(cursor.width) - first;
+        const uint32_t first = cursor.column;
+        const uint32_t rowLeft = cursor.width - first;
         const bool rowEnds = cursor.remaining >= rowLeft;
-        const auto last = static_cast<uint16_t>(first + (rowEnds ? rowLeft : cursor.remaining) - 1);
-        uint16_t x = first;
+        const uint32_t last = first + (rowEnds ? rowLeft : cursor.remaining) - 1;
+        uint32_t x = first;
         for (; x != last; ++x) {
             status = search.Step(pixels[x]);
             if (status != ERR_NONE) break;
         }
         if (status != ERR_NONE) {
             // The pixel at x was drawn: the cursor stands after it, inside the row.
-            cursor.remaining -= static_cast<uint32_t>(x) + 1 - first;
+            cursor.remaining -= x + 1 - first;
             cursor.column = static_cast<uint16_t>(x + 1);
             break;
         }
         const uint32_t c = pixels[last];
-        cursor.remaining -= static_cast<uint32_t>(last) + 1 - first;
+        cursor.remaining -= last + 1 - first;
         if (rowEnds) {
             cursor.column = 0;
             ++cursor.row;

@@ -64,7 +64,7 @@ template <typename Source, typename = void>
 class SourceRow {
 public:
     SourceRow(Source &source, uint16_t y) : source_(source), y_(y) {}
-    uint32_t operator[](uint16_t x) const { return source_(x, y_); }
+    uint32_t operator[](uint32_t x) const { return source_(static_cast<uint16_t>(x), y_); }
 
 private:
     Source &source_;
@@ -75,7 +75,7 @@ template <typename Source>
 class SourceRow<Source, std::void_t<decltype(std::declval<const Source &>().Row(uint16_t{}))>> {
 public:
     SourceRow(const Source &source, uint16_t y) : pixels_(source.Row(y)) {}
-    uint32_t operator[](uint16_t x) const { return pixels_[x]; }
+    uint32_t operator[](uint32_t x) const { return pixels_[x]; }
 
 private:
     const uint8_t *pixels_;
