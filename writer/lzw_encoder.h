@@ -161,10 +161,14 @@ inline void GrowCodeWidth(CodeRegisters &r) {
 // the new string stored or the table restarted. Inlined twice into EncodePixels, so its fields
 // become the loop's registers.
 struct StringSearch {
-    int32_t *keys;
-    uint16_t *codes;
+    int32_t *keys;    // the hash block's body: the codes follow the keys
     CodeRegisters r;
     uint32_t string;  // the code of the string matched so far
+
+    // The code of slot i, found from the keys' address: one register serves both tables.
+    uint16_t &Code(uint32_t i) const {
+        return reinterpret_cast<uint16_t *>(reinterpret_cast<uint8_t *>(keys) + HASH_KEYS_BYTES)[i];
+    }
 
     [[gnu::always_inline]] int16_t Step(uint32_t c) {
         assert(c < static_cast<uint32_t>(lzwEncoder.clearCode));
@@ -172,7 +176,7 @@ struct StringSearch {
         // Below 4096, so inside the table; unsigned, so that it indexes without a sign extension.
         uint32_t i = (c << HASH_SHIFT) ^ string;
         if (keys[i] == key) {
-            string = codes[i];
+            string = Code(i);
             return ERR_NONE;
         }
         if (keys[i] >= 0) {
@@ -182,7 +186,7 @@ struct StringSearch {
             do {
                 i = i >= d ? i - d : i + HASH_SIZE - d;
                 if (keys[i] == key) {
-                    string = codes[i];
+                    string = Code(i);
                     return ERR_NONE;
                 }
             } while (keys[i] > 0);
@@ -193,7 +197,7 @@ struct StringSearch {
         // No clear is pending here: RestartTable consumes its own flag in the PutCode it makes.
         GrowCodeWidth(r);
         if (r.nextCode < static_cast<uint32_t>(MAX_CODES)) {
-            codes[i] = static_cast<uint16_t>(r.nextCode++);
+            Code(i) = static_cast<uint16_t>(r.nextCode++);
             keys[i] = key;
         } else {
             StoreCodeRegisters(r);
@@ -213,45 +217,37 @@ struct StringSearch {
 // reports, their percentages and the point of a cancellation are those of the pixel-by-pixel walk.
 template <typename Source>
 [[nodiscard]] int16_t EncodePixels(uint32_t &ent, Source &source) {
-    StringSearch search{lzwEncoder.hashKeys, lzwEncoder.hashCodes, LoadCodeRegisters(), ent};
-    PixelCursor cursor = pixelCursor;
+    assert(reinterpret_cast<uint8_t *>(lzwEncoder.hashCodes) == reinterpret_cast<uint8_t *>(lzwEncoder.hashKeys) + HASH_KEYS_BYTES);
+    StringSearch search{lzwEncoder.hashKeys, LoadCodeRegisters(), ent};
+    // The cursor stays in its record, read and moved once per row: the loop needs none of it, and
+    // its registers go to the search.
+    PixelCursor &cursor = pixelCursor;
     int16_t status = ERR_NONE;
     while (cursor.remaining != 0) {
-        const SourceRow<Source> pixels(source, cursor.row);
         // A started cursor counts whole rows after the current one, so every segment ends its row;
         // the count is still honoured, as NextPixel honours it.
-        const uint32_t first = cursor.column;
-        const uint32_t rowLeft = cursor.width - first;
-        const bool rowEnds = cursor.remaining >= rowLeft;
-        const uint32_t last = first + (rowEnds ? rowLeft : cursor.remaining) - 1;
-        uint32_t x = first;
+        const uint32_t rowLeft = static_cast<uint32_t>(cursor.width) - cursor.column;
+        const uint32_t last = cursor.column + (cursor.remaining < rowLeft ? cursor.remaining : rowLeft) - 1;
+        const SourceRow<Source> pixels(source, cursor.row);
+        uint32_t x = cursor.column;
         for (; x != last; ++x) {
             status = search.Step(pixels[x]);
             if (status != ERR_NONE) break;
         }
         if (status != ERR_NONE) {
             // The pixel at x was drawn: the cursor stands after it, inside the row.
-            cursor.remaining -= x + 1 - first;
-            cursor.column = static_cast<uint16_t>(x + 1);
+            (void)MoveCursorTo(cursor, x + 1);
             break;
         }
         const uint32_t c = pixels[last];
-        cursor.remaining -= last + 1 - first;
-        if (rowEnds) {
-            cursor.column = 0;
-            ++cursor.row;
-            if (ReportRowDone(cursor.row, cursor.height)) {
-                status = ERR_CANCELLED;
-                break;
-            }
-        } else {
-            cursor.column = static_cast<uint16_t>(last + 1);
+        if (MoveCursorTo(cursor, last + 1) && ReportRowDone(cursor.row, cursor.height)) {
+            status = ERR_CANCELLED;
+            break;
         }
         status = search.Step(c);
         if (status != ERR_NONE) break;
     }
     StoreCodeRegisters(search.r);
-    pixelCursor = cursor;
     ent = search.string;
     return status;
 }

@@ -43,6 +43,19 @@ inline void AdvanceCursor(PixelCursor &cursor) {
 }
 inline void AdvanceCursor() { AdvanceCursor(pixelCursor); }
 
+// Moves the cursor past the pixels of its row before column (at most the width), as the advances
+// after each of them would; true when that completed the row.
+inline bool MoveCursorTo(PixelCursor &cursor, uint32_t column) {
+    cursor.remaining -= column - cursor.column;
+    if (column != cursor.width) {
+        cursor.column = static_cast<uint16_t>(column);
+        return false;
+    }
+    cursor.column = 0;
+    ++cursor.row;
+    return true;
+}
+
 // The next pixel in order, or END_OF_PIXELS without calling the source once the image is exhausted.
 template <typename Source>
 inline uint16_t NextPixel(PixelCursor &cursor, Source &&source) {
