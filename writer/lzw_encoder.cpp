@@ -4,6 +4,12 @@
 
 #include <cassert>
 
+namespace {
+
+constexpr int32_t EMPTY_KEYS[4] = {EMPTY_KEY, EMPTY_KEY, EMPTY_KEY, EMPTY_KEY};
+
+}  // namespace
+
 // Set by LzwEncodeStart for each stream; read and advanced by LzwEncode and the functions here until
 // LzwEncode returns. Zero at load.
 LzwEncoder lzwEncoder;
@@ -90,8 +96,12 @@ int16_t RestartTable() {
 }
 
 void EmptyHashTable(int16_t count) {
+    // Four keys a copy, which compiles to one 16-byte store: the table is emptied at the start and
+    // at every restart, about once per 3800 codes.
     int32_t *const keys = lzwEncoder.hashKeys;
-    for (int16_t i = 0; i < count; ++i) keys[i] = EMPTY_KEY;
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4) CopyBytes(keys + i, EMPTY_KEYS, sizeof EMPTY_KEYS);
+    for (; i < count; ++i) keys[i] = EMPTY_KEY;
 }
 
 int16_t FlushFullPacket() {
