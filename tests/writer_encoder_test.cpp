@@ -23,11 +23,26 @@ struct VectorSource {
     uint16_t operator()(uint16_t x, uint16_t y) const { return (*pixels)[static_cast<size_t>(y) * width + x]; }
 };
 
+// The same pixels handed out a row at a time as well, as the write pipeline's source does. Only the
+// first pixel, drawn before the string search, should come through the per-pixel call.
+uint32_t rowSourcePixelCalls = 0;
+struct RowSource {
+    const std::vector<uint8_t> *pixels;
+    uint16_t width;
+    uint16_t operator()(uint16_t x, uint16_t y) const {
+        ++rowSourcePixelCalls;
+        return (*pixels)[static_cast<size_t>(y) * width + x];
+    }
+    const uint8_t *Row(uint16_t y) const { return pixels->data() + static_cast<size_t>(y) * width; }
+};
+
 struct Encoded {
     int16_t status;
     std::vector<uint8_t> bytes;  // what the encoder wrote: its data sub-blocks
+    PixelCursor cursor;          // as the encoder left it
 };
 
+template <typename Source = VectorSource>
 Encoded EncodeToFile(const std::vector<uint8_t> &pixels, uint16_t width, int16_t startWidth) {
     TempDir dir;
     const std::string path = dir.File("data");
@@ -35,9 +50,9 @@ Encoded EncodeToFile(const std::vector<uint8_t> &pixels, uint16_t width, int16_t
     Channel channel(path);
     EXPECT_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READWRITE));
     StartPixelCursor(width, static_cast<uint16_t>(pixels.size() / width));
-    const int16_t status = LzwEncode(startWidth, channel.Handle(), VectorSource{&pixels, width});
+    const int16_t status = LzwEncode(startWidth, channel.Handle(), Source{&pixels, width});
     ChannelClose(channel.Handle());
-    return {status, ReadFileBytes(path)};
+    return {status, ReadFileBytes(path), pixelCursor};
 }
 
 // The sub-blocks' data joined, and their lengths; false when a length runs past the end.
@@ -346,6 +361,56 @@ TEST(LzwEncoder, CancelsAtOnceAndWritesOnlyTheFullSubBlocks) {
         EXPECT_EQ(c.fullBlocks, !encoded.bytes.empty());
         EXPECT_EQ(0u, encoded.bytes.size() % 255);
         for (size_t at = 0; at < encoded.bytes.size(); at += 255) EXPECT_EQ(0xFE, encoded.bytes[at]);
+    }
+    answerToReports = 0;
+    RegisterProgress(nullptr);
+}
+
+TEST(LzwEncoder, ReadsRowsExactlyAsItDrawsPixels) {
+    const ProgressHook hook{RecordReport, 42};
+    const struct {
+        const char *name;
+        std::vector<uint8_t> pixels;
+        uint16_t width;
+        int32_t answer;  // to every report
+    } cases[] = {
+        {"one pixel", {7}, 1, 0},
+        {"one column: every pixel ends a row", RandomPixels(50, 11), 1, 0},
+        {"one row", RandomPixels(300, 12), 300, 0},
+        {"two columns", RandomPixels(200, 13, 3), 2, 0},
+        {"zeros: the key-0 slot", std::vector<uint8_t>(5000, 0), 50, 0},
+        {"random rows: table restarts", RandomPixels(300 * 200, 14), 300, 0},
+        {"few colours: long strings and probes", RandomPixels(97 * 301, 15, 4), 97, 0},
+        {"cancelled at the first report", RandomPixels(2000 * 3, 16), 2000, -128},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RegisterProgress(&hook);
+        answerToReports = c.answer;
+        reports.clear();
+        const Encoded perPixel = EncodeToFile(c.pixels, c.width, 9);
+        const std::vector<int32_t> perPixelReports = reports;
+        reports.clear();
+        rowSourcePixelCalls = 0;
+        const Encoded byRow = EncodeToFile<RowSource>(c.pixels, c.width, 9);
+        EXPECT_EQ(1u, rowSourcePixelCalls);
+        EXPECT_EQ(perPixel.status, byRow.status);
+        EXPECT_EQ(perPixel.bytes, byRow.bytes);
+        EXPECT_EQ(perPixelReports, reports);
+        EXPECT_EQ(perPixel.cursor.remaining, byRow.cursor.remaining);
+        EXPECT_EQ(perPixel.cursor.column, byRow.cursor.column);
+        EXPECT_EQ(perPixel.cursor.row, byRow.cursor.row);
+        const uint16_t height = static_cast<uint16_t>(c.pixels.size() / c.width);
+        if (c.answer == 0) {
+            // The walk ends where NextPixel ends it: every pixel delivered, after the last row.
+            EXPECT_EQ(ERR_NONE, byRow.status);
+            EXPECT_EQ(0u, byRow.cursor.remaining);
+            EXPECT_EQ(0, byRow.cursor.column);
+            EXPECT_EQ(height, byRow.cursor.row);
+        } else {
+            EXPECT_EQ(ERR_CANCELLED, byRow.status);
+            EXPECT_EQ(1, byRow.cursor.row);
+        }
     }
     answerToReports = 0;
     RegisterProgress(nullptr);
