@@ -1,0 +1,70 @@
+// Reader-internal: the data sub-block reader and the LZW decoder with its code reader. The read
+// pipeline and the palette import call these; nothing outside reader/ (and its tests) does.
+#pragma once
+
+#include <cstdint>
+
+#include "host/exports.h"
+
+constexpr uint16_t MAX_CODES = 4096;         // table slots; the smallest value no 12-bit code takes
+constexpr uint16_t MAX_CODE_WIDTH = 12;
+constexpr int16_t MAX_MIN_CODE_SIZE = 11;    // 12 would index past the tables
+constexpr int32_t DECODER_TABLE_BYTES = 8196;
+constexpr uint16_t SUB_BLOCK_BYTES = 255;
+constexpr uint16_t CODE_BUFFER_BYTES = 280;  // carried pair + one sub-block, with slack for 3-byte loads
+
+// Set by every ReadSubBlock, whoever the caller: true when the sub-block just read had length 0 or
+// the file had ended. Read by the decoder's end-code path to know whether the terminator is behind it.
+extern bool lastSubBlockEmpty;
+
+// Reads one data sub-block into dest (room for 255 bytes) and returns its length. At the end of the
+// file it answers 0, like a terminator, on every call; bytes a cut sub-block did not deliver keep
+// what dest held.
+[[nodiscard]] int16_t ReadSubBlock(BlockHandle channel, uint8_t *dest);
+
+// The string table and output stack. Set by the start call of LzwDecode; read and advanced only by
+// LzwDecode's decoding calls and LzwDecodeRow. The three table addresses are set by the read
+// pipeline and stay valid from the start call to the image's last decoding call.
+struct LzwDecoder {
+    int16_t minCodeSize;
+    uint16_t clearCode;
+    uint16_t endCode;
+    uint16_t codeWidth;
+    uint16_t nextCode;
+    uint16_t widthLimit;
+    uint16_t prevCode;
+    uint16_t firstChar;   // only its low byte is ever pushed or stored
+    bool firstCall;
+    bool endReported;     // the end code was answered; every later decoding call gives -1
+    uint16_t stackTop;    // indices waiting in pixelStack
+    uint16_t *prefixTable;
+    uint8_t *suffixTable;
+    uint8_t *pixelStack;
+};
+extern LzwDecoder lzwDecoder;
+
+// The bits in hand. Reset by the start call (ReadCode with reset); read and advanced by ReadCode
+// and the decoding paths. bitPos counts from bit 0 of codeBuffer[0], least significant bit first.
+struct CodeReader {
+    uint8_t codeBuffer[CODE_BUFFER_BYTES];  // [0..1] the carried pair, [2..] the sub-block read last
+    int16_t bitPos;
+    int16_t bitLimit;   // 8 x (2 + length of the sub-block read last); 0 after a reset
+    int16_t fillBytes;  // 2 + length of the sub-block read last
+    bool dataEnded;     // the terminator has been read since the last reset
+};
+extern CodeReader codeReader;
+
+// start != 0: begins a new code stream for minCodeSize (0 to 11) and returns 0, reading nothing;
+// larger sizes are refused with ERR_BAD_GIF before the tables are touched. start == 0: the next
+// colour index, the raw code after a start or a clear code, -1 once the data are exhausted (for
+// ever), ERR_BAD_GIF at the end code (then -1) and when the table proves broken.
+[[nodiscard]] int16_t LzwDecode(BlockHandle channel, int16_t start, int16_t minCodeSize);
+
+// The low bytes of the next count decoding results into pixels, exactly as count decoding calls of
+// LzwDecode would give them, stopping early once the decoder is exhausted. Returns the number of
+// pixels stored; when it is less than count, every later result is -1.
+[[nodiscard]] uint32_t LzwDecodeRow(BlockHandle channel, uint8_t *pixels, uint32_t count);
+
+// reset != 0: clears the bit position, limit and end flag and returns 0. Otherwise the next code of
+// bits bits (1 to 12), or -1 when the data are exhausted.
+[[nodiscard]] int16_t ReadCode(BlockHandle channel, int16_t bits, int16_t reset);
