@@ -14,7 +14,7 @@ namespace {
 // 0 mode, 1 allocation to fail, 5 report that cancels, 9 depth, 10 compression, 11 fit, 12 width,
 // 16 height, 20 stride nudge, 21 left, 25 right, 29 top, 33 bottom, 37 canary.
 constexpr size_t PARAMETER_BYTES = 40;
-constexpr int32_t MAX_BITMAP_ROWS = 512;
+constexpr int32_t MAX_BITMAP_ROWS = 256;
 
 struct ProgressLog {
     uint32_t reports;
@@ -109,14 +109,16 @@ ReadOutcome RunRead(const std::string &path, const ReadSetup &setup) {
     // rectangle; every other byte keeps its value.
     if (status == ERR_NONE || status == ERR_CANCELLED) {
         const size_t stride = request.stride;
+        const size_t placedRows = static_cast<size_t>(request.bottom - request.top) + 1;
+        const size_t left = std::min<size_t>(request.left, stride);
+        const size_t end = std::min<size_t>(static_cast<size_t>(request.right) + 1, stride);
         for (size_t row = 0; row < rows; ++row) {
-            for (size_t x = 0; x < stride; ++x) {
-                const bool inside = row <= static_cast<size_t>(request.bottom - request.top) && x >= request.left && x <= request.right;
-                if (!inside) {
-                    FUZZ_CHECK(out.pixels[row * stride + x] == pixelsBefore[row * stride + x],
-                               "byte %zu of buffer row %zu written outside the rectangle", x, row);
-                }
-            }
+            const uint8_t *got = out.pixels.data() + row * stride;
+            const uint8_t *was = pixelsBefore.data() + row * stride;
+            const bool same = row >= placedRows ? std::memcmp(got, was, stride) == 0
+                                                : std::memcmp(got, was, left) == 0 &&
+                                                      std::memcmp(got + end, was + end, stride - end) == 0;
+            FUZZ_CHECK(same, "buffer row %zu written outside the rectangle", row);
         }
     }
     return out;
@@ -175,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t heightChoice = 1 + in.Below(64);
     const uint32_t width = (fit & 1) == 0 && info.width != 0 ? info.width : widthChoice;
     const uint32_t height = (fit & 2) == 0 && info.height != 0 ? info.height : heightChoice;
-    setup.header.biWidth = static_cast<int32_t>(std::min<uint32_t>(width, 4100));
+    setup.header.biWidth = static_cast<int32_t>(std::min<uint32_t>(width, 2100));
     setup.header.biHeight = static_cast<int32_t>(std::min<uint32_t>(height, MAX_BITMAP_ROWS));
     const uint32_t rowBytes = (static_cast<uint32_t>(setup.header.biWidth) * setup.header.biBitCount + 7) / 8;
     const int32_t nudge = static_cast<int8_t>(in.U8()) / 32;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/gif_builder.h"
 #include "tests/support/gif_bytes.h"
 
 namespace {
@@ -25,8 +26,8 @@ std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t> &
     return a;
 }
 
-std::vector<std::array<uint8_t, 3>> Table(size_t entries) {
-    std::vector<std::array<uint8_t, 3>> table;
+std::vector<Rgb> Table(size_t entries) {
+    std::vector<Rgb> table;
     for (size_t i = 0; i < entries; ++i) {
         table.push_back({static_cast<uint8_t>(i * 37), static_cast<uint8_t>(255 - i * 11), static_cast<uint8_t>(i * 5)});
     }
@@ -39,6 +40,13 @@ std::vector<uint8_t> Pattern(uint32_t width, uint32_t height, uint32_t colours) 
         for (uint32_t x = 0; x < width; ++x) indices.push_back(static_cast<uint8_t>((x / 3 + row * 2 + (x * row) % 5) % colours));
     }
     return indices;
+}
+
+Bytes GraphicControl() { return Extension(0xF9, {{0x00, 0x0A, 0x00, 0x00}}); }
+Bytes Comment(const std::string &text) { return Extension(0xFE, {Bytes(text.begin(), text.end())}); }
+Bytes Looping() {
+    const std::string name = "NETSCAPE2.0";
+    return Extension(0xFF, {Bytes(name.begin(), name.end()), {0x01, 0x00, 0x00}});
 }
 
 void ReadSeeds() {
@@ -56,7 +64,6 @@ void ReadSeeds() {
     plain.height = 8;
     plain.globalTable = Table(4);
     plain.minCodeSize = 2;
-    plain.clearEvery = 0;
     plain.indices = Pattern(16, 8, 4);
     const std::vector<uint8_t> plainFile = BuildGif(plain);
     Save("fuzz_read", "plain-16x8", Concat(whole, plainFile));
@@ -81,11 +88,9 @@ void ReadSeeds() {
     extensions.width = 40;
     extensions.height = 6;
     extensions.globalTable = Table(256);
-    extensions.graphicControl = true;
-    extensions.comment = "seed, with a , and a ! inside";
-    extensions.application = true;
-    extensions.compress = true;
+    extensions.blocksBeforeImage = {GraphicControl(), Comment("seed, with a , and a ! inside"), Looping()};
     extensions.indices = Pattern(40, 6, 200);
+    extensions.imageData = SubBlocks(CompressedCodes(8, extensions.indices));
     const std::vector<uint8_t> extensionsFile = BuildGif(extensions);
     Save("fuzz_read", "extensions", Concat(tricky, extensionsFile));
     Save("fuzz_read", "truncated-in-data", Concat(whole, std::vector<uint8_t>(extensionsFile.begin(), extensionsFile.end() - 40)));
@@ -100,12 +105,13 @@ void ReadSeeds() {
     big.width = 64;
     big.height = 64;
     big.interlaced = true;
-    big.graphicControl = true;
-    big.comment = "64 x 64";
+    big.blocksBeforeImage = {GraphicControl(), Comment("64 x 64")};
     big.localTable = Table(16);
     big.minCodeSize = 4;
-    big.compress = true;
     big.indices = Pattern(64, 64, 16);
+    std::vector<uint8_t> stored;
+    for (uint32_t row : InterlacedRowOrder(64)) stored.insert(stored.end(), big.indices.begin() + row * 64, big.indices.begin() + row * 64 + 64);
+    big.imageData = SubBlocks(CompressedCodes(4, stored));
     Save("fuzz_read", "interlaced-64x64-local", Concat(whole, BuildGif(big)));
 }
 

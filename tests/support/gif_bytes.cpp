@@ -1,8 +1,40 @@
-// GIF streams built byte by byte for tests and seed inputs.
+// LZW code streams for tests and seed inputs.
 #include "tests/support/gif_bytes.h"
 
 #include <algorithm>
 #include <unordered_map>
+
+namespace {
+
+// Codes packed least-significant bit first, each in its own width.
+class CodePacker {
+public:
+    void Put(uint32_t code, unsigned width);
+    std::vector<uint8_t> Bytes() const;  // the last byte padded with zero bits
+
+private:
+    std::vector<uint8_t> bytes_;
+    uint32_t bits_ = 0;
+    unsigned count_ = 0;
+};
+
+// The widths a decoder reads codes in, tracked as codes are emitted.
+class CodeWidth {
+public:
+    explicit CodeWidth(unsigned minCodeSize) : minCodeSize_(minCodeSize) { Clear(); }
+    void Clear();
+    unsigned Width() const { return width_; }
+    // After each emitted code other than a clear: the decoder's table grows unless this is the first
+    // code after a clear or the table is full.
+    void Emitted();
+
+private:
+    unsigned minCodeSize_;
+    unsigned width_ = 0;
+    uint32_t nextCode_ = 0;
+    uint32_t widthLimit_ = 0;
+    bool first_ = true;
+};
 
 void CodePacker::Put(uint32_t code, unsigned width) {
     bits_ |= code << count_;
@@ -40,25 +72,7 @@ void CodeWidth::Emitted() {
     }
 }
 
-std::vector<uint8_t> LiteralCodes(unsigned minCodeSize, const std::vector<uint8_t> &indices, unsigned clearEvery) {
-    const uint32_t clear = 1u << minCodeSize;
-    CodePacker packer;
-    CodeWidth width(minCodeSize);
-    packer.Put(clear, width.Width());
-    unsigned sinceClear = 0;
-    for (uint8_t index : indices) {
-        if (clearEvery != 0 && sinceClear == clearEvery) {
-            packer.Put(clear, width.Width());
-            width.Clear();
-            sinceClear = 0;
-        }
-        packer.Put(index, width.Width());
-        width.Emitted();
-        ++sinceClear;
-    }
-    packer.Put(clear + 1, width.Width());
-    return packer.Bytes();
-}
+}  // namespace
 
 std::vector<uint8_t> CompressedCodes(unsigned minCodeSize, const std::vector<uint8_t> &indices, uint32_t deferredCodes) {
     const uint32_t clear = 1u << minCodeSize;
@@ -120,103 +134,3 @@ std::vector<uint8_t> SingleColourCodes(unsigned minCodeSize, uint8_t colour, uin
     return packer.Bytes();
 }
 
-std::vector<uint8_t> SubBlocks(const std::vector<uint8_t> &stream, size_t chunk, bool terminator) {
-    std::vector<uint8_t> out;
-    out.reserve(stream.size() + stream.size() / chunk + 2);
-    for (size_t at = 0; at < stream.size(); at += chunk) {
-        const size_t n = std::min(chunk, stream.size() - at);
-        out.push_back(static_cast<uint8_t>(n));
-        out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
-                   stream.begin() + static_cast<std::ptrdiff_t>(at + n));
-    }
-    if (terminator) out.push_back(0);
-    return out;
-}
-
-std::vector<uint32_t> StoredRowOrder(uint32_t height, bool interlaced) {
-    std::vector<uint32_t> order;
-    if (!interlaced) {
-        for (uint32_t row = 0; row < height; ++row) order.push_back(row);
-        return order;
-    }
-    static const uint32_t starts[] = {0, 4, 2, 1};
-    static const uint32_t steps[] = {8, 8, 4, 2};
-    for (int pass = 0; pass < 4; ++pass) {
-        for (uint32_t row = starts[pass]; row < height; row += steps[pass]) order.push_back(row);
-    }
-    return order;
-}
-
-namespace {
-
-void PutLE16(std::vector<uint8_t> &out, uint16_t value) {
-    out.push_back(static_cast<uint8_t>(value));
-    out.push_back(static_cast<uint8_t>(value >> 8));
-}
-
-// The size field of a table: 2^(field + 1) entries.
-uint8_t TableField(size_t entries) {
-    uint8_t field = 0;
-    while ((2u << field) < entries) ++field;
-    return field;
-}
-
-void PutTable(std::vector<uint8_t> &out, const std::vector<std::array<uint8_t, 3>> &table) {
-    const size_t entries = 2u << TableField(table.size());
-    for (size_t i = 0; i < entries; ++i) {
-        const auto rgb = i < table.size() ? table[i] : std::array<uint8_t, 3>{0, 0, 0};
-        out.insert(out.end(), rgb.begin(), rgb.end());
-    }
-}
-
-}  // namespace
-
-std::vector<uint8_t> BuildGif(const GifSpec &spec) {
-    std::vector<uint8_t> out = {'G', 'I', 'F'};
-    out.insert(out.end(), spec.version.begin(), spec.version.end());
-    PutLE16(out, spec.width);
-    PutLE16(out, spec.height);
-    const bool global = !spec.globalTable.empty();
-    out.push_back(global ? static_cast<uint8_t>(0xF0 | TableField(spec.globalTable.size())) : 0x00);
-    out.push_back(0);  // background
-    out.push_back(0);  // aspect ratio
-    if (global) PutTable(out, spec.globalTable);
-    if (spec.graphicControl) out.insert(out.end(), {0x21, 0xF9, 0x04, 0x00, 0x0A, 0x00, 0x00, 0x00});
-    if (!spec.comment.empty()) {
-        out.insert(out.end(), {0x21, 0xFE});
-        const std::vector<uint8_t> text(spec.comment.begin(), spec.comment.end());
-        const std::vector<uint8_t> blocks = SubBlocks(text);
-        out.insert(out.end(), blocks.begin(), blocks.end());
-    }
-    if (spec.application) {
-        out.insert(out.end(), {0x21, 0xFF, 0x0B});
-        const std::string name = "NETSCAPE2.0";
-        out.insert(out.end(), name.begin(), name.end());
-        out.insert(out.end(), {0x03, 0x01, 0x00, 0x00, 0x00});
-    }
-    out.push_back(0x2C);
-    PutLE16(out, 0);
-    PutLE16(out, 0);
-    PutLE16(out, spec.width);
-    PutLE16(out, spec.height);
-    const bool local = !spec.localTable.empty();
-    uint8_t flags = spec.interlaced ? 0x40 : 0x00;
-    if (local) flags = static_cast<uint8_t>(flags | 0x80 | TableField(spec.localTable.size()));
-    out.push_back(flags);
-    if (local) PutTable(out, spec.localTable);
-    out.push_back(static_cast<uint8_t>(spec.minCodeSize));
-
-    // The indices in stream order.
-    std::vector<uint8_t> stored;
-    stored.reserve(spec.indices.size());
-    for (uint32_t row : StoredRowOrder(spec.height, spec.interlaced)) {
-        const auto begin = spec.indices.begin() + static_cast<std::ptrdiff_t>(row) * spec.width;
-        stored.insert(stored.end(), begin, begin + spec.width);
-    }
-    const std::vector<uint8_t> codes =
-        spec.compress ? CompressedCodes(spec.minCodeSize, stored) : LiteralCodes(spec.minCodeSize, stored, spec.clearEvery);
-    const std::vector<uint8_t> blocks = SubBlocks(codes);
-    out.insert(out.end(), blocks.begin(), blocks.end());
-    out.push_back(0x3B);
-    return out;
-}
