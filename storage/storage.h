@@ -74,3 +74,16 @@ int16_t ChannelDelete(BlockHandle channel);
 [[nodiscard]] int16_t ChannelLastError(BlockHandle channel);
 // True when the block can be locked and so can serve as a channel.
 [[nodiscard]] bool ChannelUsable(BlockHandle channel);
+
+// A test seam over the channel: while enabled, every granted open starts a record of how far into
+// the file its reads reached, so that a test can tell which bytes a step read. Set and read only
+// by tests; when disabled (as at load) it costs one test per open, seek and read.
+constexpr uint32_t CHANNEL_PROBE_OPENS = 8;
+struct ChannelProbe {
+    bool enabled;
+    uint32_t opens;                           // granted opens since the last reset
+    int64_t position;                         // of the latest open; -1 after a seek not from the start
+    int64_t furthest[CHANNEL_PROBE_OPENS];    // per open: the offset just past the furthest byte read
+};
+extern ChannelProbe channelProbe;
+void ResetChannelProbe(bool enabled);
