@@ -18,11 +18,22 @@ static_assert(sizeof(void *) != 4 || offsetof(BitmapRequest, palette) == 16, "32
 static_assert(sizeof(void *) != 4 || offsetof(BitmapRequest, paletteCount) == 20, "32-bit layout");
 static_assert(sizeof(void *) != 4 || offsetof(BitmapRequest, flags) == 22, "32-bit layout");
 static_assert(sizeof(void *) != 4 || offsetof(BitmapRequest, header) == 24, "32-bit layout");
+static_assert(sizeof(void *) != 4 || offsetof(BitmapRequest, reserved2) == 28, "32-bit layout");
 static_assert(sizeof(void *) != 4 || sizeof(ProgressHook) == 8, "32-bit hook");
 static_assert(sizeof(void *) != 8 || sizeof(BitmapRequest) == 56, "64-bit pointers widen in place");
 static_assert(sizeof(void *) != 8 || offsetof(BitmapRequest, palette) == 24, "64-bit layout");
 static_assert(sizeof(void *) != 8 || offsetof(BitmapRequest, paletteCount) == 32, "64-bit layout");
+static_assert(sizeof(void *) != 8 || offsetof(BitmapRequest, flags) == 34, "64-bit layout");
 static_assert(sizeof(void *) != 8 || offsetof(BitmapRequest, header) == 40, "64-bit layout");
+static_assert(sizeof(void *) != 8 || offsetof(BitmapRequest, reserved2) == 48, "64-bit layout");
+static_assert(sizeof(void *) != 8 || sizeof(ProgressHook) == 16, "64-bit hook");
+static_assert(offsetof(ProgressHook, userValue) == sizeof(void *), "user value after the function");
+static_assert(offsetof(BITMAPINFOHEADER, biWidth) == 4 && offsetof(BITMAPINFOHEADER, biHeight) == 8,
+              "the fields validation reads");
+static_assert(offsetof(BITMAPINFOHEADER, biBitCount) == 14 && offsetof(BITMAPINFOHEADER, biCompression) == 16 &&
+                  offsetof(BITMAPINFOHEADER, biClrUsed) == 32,
+              "the fields validation and the grey ramp read");
+static_assert(offsetof(FileChannelBody, handle) == CHANNEL_HANDLE_OFFSET, "channel body layout");
 static_assert(offsetof(FileChannelBody, lastError) == CHANNEL_ERROR_OFFSET, "channel body layout");
 static_assert(offsetof(FileChannelBody, path) == CHANNEL_PATH_OFFSET, "channel body layout");
 

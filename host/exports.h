@@ -135,7 +135,8 @@ GIFFILTER_EXPORT int32_t GIFFILTER_CALL LibMain(uint32_t instance);
 GIFFILTER_EXPORT int16_t GIFFILTER_CALL GETBITMAPVALID(BlockHandle channel);
 
 /* Fills size with the first image's width, height and depth 8 (all 0 after a failure). A channel
-   open on entry is closed, then re-opened read-only at the end; a failed re-open is the result. */
+   open on entry is closed, then re-opened read-only at the end: a failed re-open is the result,
+   otherwise the reader's own status, so a failure is never reported as success. */
 GIFFILTER_EXPORT int16_t GIFFILTER_CALL GETBITMAPINFO(BlockHandle channel, BitmapSize *size);
 
 /* Decodes the first image into the request's 8-bit bitmap, clipped to its rectangle, and fills the

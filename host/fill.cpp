@@ -40,9 +40,10 @@ void CopyBits(uint8_t *dst, const uint8_t *src, uint16_t start, int16_t n) {
 int16_t FillRectangle(int16_t value, BitmapRequest *request) {
     const int16_t status = ValidateFillRequest(request);
     if (status != ERR_NONE) return status;
-    if (value < 0 || value > 255) return ERR_BAD_FILL_VALUE;
-    // Validation bounds the rectangle by the 16-bit stride check only; refuse rows it lets past.
+    // Validation bounds the rectangle by a 16-bit stride check only; refuse rows it lets past. A
+    // rectangle failure, so it is reported ahead of the value, as validation's are.
     if (!RectangleFitsStride(request)) return ERR_BAD_REQUEST;
+    if (value < 0 || value > 255) return ERR_BAD_FILL_VALUE;
 
     const BITMAPINFOHEADER *header = request->header;
     const uint32_t rows = static_cast<uint32_t>(request->bottom - request->top) + 1;

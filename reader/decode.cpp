@@ -131,23 +131,22 @@ int16_t DecodeRows(BlockHandle channel, uint16_t width, uint16_t height, bool in
 
     uint32_t f = 0;
     uint32_t pass = 0;
-    bool exhausted = false;
-    uint32_t decodedBeforeEnd = 0;  // pixels the row that ran out still got from the decoder
+    // Once the decoder is exhausted it answers -1 for ever, so every later pixel is 255: the row
+    // it ran dry in is completed with 255, and from the next row on the buffer holds a row of 255
+    // that needs no decoding.
+    enum { DECODING, RAN_DRY, ALL_255 } source = DECODING;
     for (uint32_t g = 0;; ++g) {
         // Every row byte below width is overwritten by each row, and the 4 behind stay 0, so the
-        // buffer needs no clearing between rows. Once the decoder is exhausted it answers -1 for
-        // ever: the rest of the image is 255, so the buffer becomes such a row once, after the
-        // row that ran out has been placed with the pixels it did get.
-        if (!exhausted) {
+        // buffer needs no clearing between rows.
+        if (source == DECODING) {
             const uint32_t decoded = LzwDecodeRow(channel, rowBuffer, width);
             if (decoded < width) {
                 FillBytes(rowBuffer + decoded, 0xFF, width - decoded);
-                exhausted = true;
-                decodedBeforeEnd = decoded;
+                source = RAN_DRY;
             }
-        } else if (decodedBeforeEnd != 0) {
-            FillBytes(rowBuffer, 0xFF, decodedBeforeEnd);
-            decodedBeforeEnd = 0;
+        } else if (source == RAN_DRY) {
+            FillBytes(rowBuffer, 0xFF, width);
+            source = ALL_255;
         }
         if (f >= top && f <= bottom) {
             // Validation kept the rectangle inside the bitmap and each row inside stride bytes.

@@ -14,6 +14,10 @@ constexpr int32_t SCREEN_END = 13;  // header and logical screen descriptor
 constexpr uint8_t IMAGE_SEPARATOR = 0x2C;
 constexpr uint8_t EXTENSION_INTRODUCER = 0x21;
 constexpr int32_t DESCRIPTOR_BYTES = 10;  // separator, position, size and flags
+// Scan positions stay below this, so that a chunk, a descriptor and its largest local table past
+// any of them still have a signed 32-bit offset.
+constexpr int32_t SCAN_LIMIT = INT32_MAX - 4 * CHUNK - 1024;
+constexpr int32_t MAX_SUB_BLOCK = 256;  // a length byte and up to 255 data bytes
 
 // The number the three version characters begin with, as a decimal string-to-integer conversion.
 int16_t VersionNumber(const uint8_t *version) {
@@ -49,9 +53,9 @@ int32_t SkipSubBlocks(BlockHandle channel, int32_t offset) {
         uint8_t length;
         ChannelSeek(channel, offset, 0);
         if (ChannelRead(channel, &length, 1) != 1) return -1;
+        if (offset > INT32_MAX - MAX_SUB_BLOCK) return -1;  // past what a 32-bit offset can address
         offset += 1 + length;
         if (length == 0) return offset;
-        if (offset < 0) return -1;  // past what a 32-bit offset can address
     }
 }
 
@@ -60,7 +64,7 @@ int32_t FindImageDescriptor(BlockHandle channel, int32_t start) {
     int32_t pos = start;
     int32_t n = ReadChunkAt(channel, pos, chunk);
     while (n > 0) {
-        if (pos > INT32_MAX - 2 * CHUNK) return -1;  // offsets are signed 32-bit
+        if (pos > SCAN_LIMIT) return -1;  // offsets are signed 32-bit
         int32_t i = 0;
         for (; i < n; ++i) {
             if (chunk[i] == IMAGE_SEPARATOR) return pos + i;

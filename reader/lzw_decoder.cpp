@@ -15,7 +15,7 @@ CodeReader codeReader = {{}, 0, 0, 2, false};
 namespace {
 
 constexpr uint16_t CARRIED_BYTES = 2;
-constexpr uint16_t STACK_PUSH_LIMIT = DECODER_TABLE_BYTES - 1;  // room for the chain's first index
+constexpr uint16_t STACK_BYTES = DECODER_TABLE_BYTES;
 constexpr uint16_t DRAIN_BYTES = 260;
 
 // Cold: the code reader's fill. Moves the last two bytes of the previous fill to the front and reads
@@ -121,7 +121,7 @@ struct Registers {
     bool slowPath;  // firstCall or endReported
 };
 
-inline void Load(Registers &r) {
+[[gnu::always_inline]] inline void Load(Registers &r) {
     const LzwDecoder &d = lzwDecoder;
     r.prefix = d.prefixTable;
     r.suffix = d.suffixTable;
@@ -140,7 +140,7 @@ inline void Load(Registers &r) {
     r.slowPath = d.firstCall || d.endReported;
 }
 
-inline void Store(const Registers &r) {
+[[gnu::always_inline]] inline void Store(const Registers &r) {
     LzwDecoder &d = lzwDecoder;
     d.codeWidth = static_cast<uint16_t>(r.codeWidth);
     d.nextCode = static_cast<uint16_t>(r.nextCode);
@@ -163,7 +163,7 @@ inline int32_t RunCold(BlockHandle channel, Registers &r, Path path) {
 
 // One decoding call with the stack empty: reads one code and expands it. The result is a colour
 // index taken from the stack, or what the first-code, clear-code and end-code paths answer.
-inline int32_t DecodeCode(BlockHandle channel, Registers &r) {
+[[gnu::always_inline]] inline int32_t DecodeCode(BlockHandle channel, Registers &r) {
     if (r.slowPath) return RunCold(channel, r, FirstCodePath);
 
     // A fill also when exactly codeWidth unread bits are left.
@@ -192,7 +192,7 @@ inline int32_t DecodeCode(BlockHandle channel, Registers &r) {
     // Codes are at most 12 bits and prefixes are earlier codes, so every slot index is below
     // MAX_CODES; the stack bound stops chains that loop through two or more slots.
     while (code >= r.clearCode) {
-        if (top >= STACK_PUSH_LIMIT) {
+        if (top >= STACK_BYTES) {
             r.stackTop = top;
             return ERR_BAD_GIF;
         }
@@ -204,8 +204,8 @@ inline int32_t DecodeCode(BlockHandle channel, Registers &r) {
         }
         code = prefix;
     }
-    r.firstChar = r.suffix[code];
-    stack[top++] = static_cast<uint8_t>(r.firstChar);
+    // Slots below clearCode are never reassigned and stand for their own index.
+    r.firstChar = code & 0xFF;
 
     if (r.nextCode < MAX_CODES) {
         r.prefix[r.nextCode] = static_cast<uint16_t>(r.prevCode);
@@ -217,8 +217,9 @@ inline int32_t DecodeCode(BlockHandle channel, Registers &r) {
         }
     }
     r.prevCode = inCode;
-    r.stackTop = top - 1;
-    return stack[top - 1];
+    // The string's first index is handed out at once rather than pushed and popped.
+    r.stackTop = top;
+    return static_cast<int32_t>(r.firstChar);
 }
 
 }  // namespace

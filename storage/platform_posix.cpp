@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "storage/platform.h"
@@ -22,6 +23,12 @@ int32_t PlatformOpen(const char *path, int access) {
     const int flags = access == 1 ? O_RDONLY : access == 2 ? O_WRONLY : O_RDWR;
     const int fd = ::open(path, flags | O_CLOEXEC);
     if (fd < 0) return -1;
+    // A channel names a file: a directory opens read-only on POSIX, but is no file to read.
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
     // Exclusive use: a second opener of the same file, in this process or another, is refused.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
@@ -46,6 +53,9 @@ int32_t PlatformWrite(int32_t handle, const void *buffer, uint16_t count) {
     do {
         n = ::write(handle, buffer, count);
     } while (n < 0 && errno == EINTR);
+    // A medium that takes some bytes gives a short count, one that takes none fails: both are a
+    // full medium, which the channel reports as a short write.
+    if (n < 0 && (errno == ENOSPC || errno == EFBIG || errno == EDQUOT)) return 0;
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 

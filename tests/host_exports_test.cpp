@@ -1,10 +1,52 @@
 // The exported entry points as hosts see them: results, channel protocol, and the symbol table.
 #include <dlfcn.h>
+#include <elf.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "host/exports.h"
 #include "tests/support/files.h"
+
+namespace {
+
+// The names the library's dynamic symbol table defines, read from the file itself.
+std::vector<std::string> DefinedDynamicSymbols(const std::string &path) {
+    const std::vector<uint8_t> file = ReadFileBytes(path);
+    std::vector<std::string> names;
+    if (file.size() < sizeof(Elf64_Ehdr) || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0 ||
+        file[EI_CLASS] != ELFCLASS64) {
+        ADD_FAILURE() << "not a 64-bit ELF file";
+        return names;
+    }
+    Elf64_Ehdr elf;
+    std::memcpy(&elf, file.data(), sizeof elf);
+    auto section = [&](size_t index) {
+        Elf64_Shdr header;
+        std::memcpy(&header, file.data() + elf.e_shoff + index * elf.e_shentsize, sizeof header);
+        return header;
+    };
+    for (size_t i = 0; i < elf.e_shnum; ++i) {
+        const Elf64_Shdr symbols = section(i);
+        if (symbols.sh_type != SHT_DYNSYM) continue;
+        const Elf64_Shdr strings = section(symbols.sh_link);
+        for (size_t at = symbols.sh_offset; at + sizeof(Elf64_Sym) <= symbols.sh_offset + symbols.sh_size;
+             at += sizeof(Elf64_Sym)) {
+            Elf64_Sym symbol;
+            std::memcpy(&symbol, file.data() + at, sizeof symbol);
+            if (symbol.st_shndx == SHN_UNDEF || symbol.st_name == 0) continue;
+            names.emplace_back(reinterpret_cast<const char *>(file.data() + strings.sh_offset + symbol.st_name));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
 
 TEST(Exports, LibMainAndWriterCapability) {
     EXPECT_EQ(1, LibMain(0));
@@ -33,4 +75,10 @@ TEST(Exports, LibraryLoadsByNameAndExportsOnlyTheSeven) {
     ASSERT_NE(nullptr, libMain);
     EXPECT_EQ(1, libMain(5));
     dlclose(module);
+}
+
+TEST(Exports, DynamicSymbolTableDefinesOnlyTheSeven) {
+    const std::vector<std::string> expected = {"GETBITMAPINFO", "GETBITMAPVALID", "GETWRITERCAPABILITY", "LibMain",
+                                               "READBITMAP", "WRITEBITMAP", "zeroimage"};
+    EXPECT_EQ(expected, DefinedDynamicSymbols(GIFFILTER_LIBRARY_PATH));
 }

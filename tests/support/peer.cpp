@@ -21,22 +21,8 @@ PeerImage PeerDecode(const std::string &path) {
     out.height = image.ImageDesc.Height;
     out.interlaced = image.ImageDesc.Interlace;
     const size_t count = static_cast<size_t>(out.width) * static_cast<size_t>(out.height);
-    out.indices.resize(count);
-    if (!out.interlaced) {
-        for (size_t i = 0; i < count; ++i) out.indices[i] = image.RasterBits[i];
-    } else {
-        // Stored pass after pass; put each stored row at its picture row.
-        static const int starts[] = {0, 4, 2, 1};
-        static const int steps[] = {8, 8, 4, 2};
-        size_t stored = 0;
-        for (int pass = 0; pass < 4; ++pass) {
-            for (int row = starts[pass]; row < out.height; row += steps[pass], ++stored) {
-                for (int x = 0; x < out.width; ++x) {
-                    out.indices[static_cast<size_t>(row) * out.width + x] = image.RasterBits[stored * out.width + x];
-                }
-            }
-        }
-    }
+    // DGifSlurp itself puts an interlaced image's rows in picture order (giflib 5.x).
+    out.indices.assign(image.RasterBits, image.RasterBits + count);
     const ColorMapObject *map = image.ImageDesc.ColorMap != nullptr ? image.ImageDesc.ColorMap : gif->SColorMap;
     if (map != nullptr) {
         for (int i = 0; i < map->ColorCount; ++i) {

@@ -1,0 +1,276 @@
+// The LZW decoder on image data byte strings: what each decoding call answers, how the code reader
+// crosses sub-blocks, the end code, broken tables and the stack bound.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "reader/lzw_decoder.h"
+#include "storage/storage.h"
+#include "tests/support/files.h"
+#include "tests/support/gif_builder.h"
+
+namespace {
+
+constexpr uint8_t MARKER = 0x3B;  // follows the image data in every fixture
+
+// Image data in a file of its own, read through an open channel, with tables of the real size so
+// that any write past them shows under the sanitizers.
+class DecoderFixture {
+public:
+    explicit DecoderFixture(const Bytes &data, bool marker = true) : channel_(Path(data, marker)) {
+        EXPECT_EQ(ERR_NONE, ChannelOpen(channel_.Handle(), OPEN_READ));
+        lzwDecoder.prefixTable = reinterpret_cast<uint16_t *>(prefix_.data());
+        lzwDecoder.suffixTable = suffix_.data();
+        lzwDecoder.pixelStack = stack_.data();
+    }
+    ~DecoderFixture() {
+        ChannelClose(channel_.Handle());
+        lzwDecoder.prefixTable = nullptr;
+        lzwDecoder.suffixTable = nullptr;
+        lzwDecoder.pixelStack = nullptr;
+    }
+    BlockHandle Handle() const { return channel_.Handle(); }
+    int16_t Start(int16_t minCodeSize) { return LzwDecode(Handle(), 1, minCodeSize); }
+    std::vector<int16_t> Calls(size_t count) {
+        std::vector<int16_t> out;
+        for (size_t i = 0; i < count; ++i) out.push_back(LzwDecode(Handle(), 0, lzwDecoder.minCodeSize));
+        return out;
+    }
+    // The next byte of the file after what the decoder consumed; -1 at the end.
+    int NextFileByte() {
+        uint8_t byte;
+        return ChannelRead(Handle(), &byte, 1) == 1 ? byte : -1;
+    }
+    std::vector<uint8_t> prefix_ = std::vector<uint8_t>(DECODER_TABLE_BYTES, 0x5A);
+    std::vector<uint8_t> suffix_ = std::vector<uint8_t>(DECODER_TABLE_BYTES, 0x5A);
+    std::vector<uint8_t> stack_ = std::vector<uint8_t>(DECODER_TABLE_BYTES, 0x5A);
+
+private:
+    std::string Path(const Bytes &data, bool marker) {
+        Bytes file = data;
+        if (marker) file.push_back(MARKER);
+        const std::string path = dir_.File("data.bin");
+        WriteFileBytes(path, file);
+        return path;
+    }
+    TempDir dir_;
+    Channel channel_;
+};
+
+constexpr int16_t BAD = ERR_BAD_GIF;
+
+struct DecoderCase {
+    const char *name;
+    uint8_t minCodeSize;
+    Bytes data;
+    std::vector<int16_t> results;  // of the decoding calls in order
+    int nextByte;                  // the file byte after what was read: MARKER, -1 for a file without
+                                   // it that must be at its end, -2 not checked
+};
+
+std::vector<DecoderCase> Cases() {
+    std::vector<DecoderCase> cases = {
+        {"codes 256, 0, 257: the end code drains to the terminator",
+         8, {0x04, 0x00, 0x01, 0x04, 0x04, 0x00}, {0, BAD, -1, -1}, MARKER},
+        {"code 258 arrives when it is the next free slot",
+         8, {0x07, 0x00, 0x01, 0x08, 0x1C, 0x48, 0x30, 0x20, 0x00}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, BAD, -1}, MARKER},
+        {"two clear codes at the start are skipped",
+         8, {0x05, 0x00, 0x01, 0x16, 0x08, 0x08, 0x00}, {5, BAD}, MARKER},
+        {"two clear codes in mid-stream are skipped too",
+         8, {0x07, 0x00, 0x0F, 0x00, 0x04, 0x38, 0x20, 0x20, 0x00}, {7, 3, BAD, -1}, MARKER},
+        {"a slot that is its own prefix; the pushed index stays",
+         8, {0x06, 0x00, 0x03, 0x0C, 0x1C, 0x38, 0x10, 0x00}, {1, 1, 1, 0, 0, 1, BAD, 0}, -2},
+        {"the end code completed from the carried pair after the terminator",
+         8, {0x09, 0x00, 0x03, 0x08, 0x18, 0x40, 0xA0, 0x80, 0x81, 0x80, 0x00}, {1, 2, 3, 4, 5, 6, BAD, -1, -1}, MARKER},
+        {"no end code: the terminator's bits, then exhausted for ever",
+         8, {0x03, 0x00, 0x0B, 0x00, 0x00}, {5, 0, -1, -1, -1}, MARKER},
+        {"2-byte sub-blocks",
+         8, {0x02, 0x00, 0x03, 0x02, 0x08, 0x18, 0x02, 0x40, 0x20, 0x01, 0x20, 0x00}, {1, 2, 3, 4, BAD, -1}, MARKER},
+        {"1-byte sub-blocks refill until the code is complete",
+         8, {0x01, 0x00, 0x01, 0x03, 0x01, 0x08, 0x01, 0x18, 0x01, 0x40, 0x01, 0x20, 0x01, 0x20, 0x00},
+         {1, 2, 3, 4, BAD, -1}, MARKER},
+        {"only the terminator", 8, {0x00}, {0, -1, -1}, MARKER},
+        {"the file ends without a terminator", 8, {0x02, 0x00, 0x03}, {1, -1, -1}, -1},
+    };
+    // Code size 2: clear 4, end 5; 3-bit codes until slot 7 is assigned, then 4 bits.
+    cases.push_back({"code width grows after slot 7 at code size 2", 2,
+                     SubBlocks(PackCodes({{4, 3}, {1, 3}, {1, 3}, {2, 3}, {7, 4}, {5, 4}})), {1, 1, 2, 1, 2, BAD, -1},
+                     MARKER});
+    // A code split across two sub-blocks: 10 bits of codes 256 and 1 in the first, the rest after.
+    const Bytes packed = PackCodes({{256, 9}, {1, 9}, {2, 9}, {3, 9}, {257, 9}});
+    Bytes split = {2, packed[0], packed[1]};
+    split.push_back(static_cast<uint8_t>(packed.size() - 2));
+    split.insert(split.end(), packed.begin() + 2, packed.end());
+    split.push_back(0);
+    cases.push_back({"a code that runs across two sub-blocks", 8, split, {1, 2, 3, BAD}, MARKER});
+    return cases;
+}
+
+// Slot 258 gets prefix 260 (the first code, above the next free slot) and slot 260 prefix 258:
+// a loop of two slots that the self-prefix test cannot see.
+Bytes PrefixLoopData() {
+    return SubBlocks(PackCodes({{256, 9}, {260, 9}, {1, 9}, {258, 9}, {0, 9}, {258, 9}, {257, 9}}));
+}
+
+Bytes FullTableIndices() {
+    Bytes indices(4100);
+    for (size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    return indices;
+}
+
+// 4100 literals: the table fills (slot 4095 assigned) with the 3839th code, the codes after it up
+// to the 4000th stay 12 bits wide and assign nothing, and a clear code at 12 bits brings back
+// 9-bit codes.
+Bytes FullTableData() {
+    const Bytes indices = FullTableIndices();
+    std::vector<Code> codes = {{256, 9}};
+    uint32_t next = 258;
+    uint8_t width = 9;
+    for (size_t i = 0; i < 3900; ++i) {
+        codes.push_back({indices[i], width});
+        if (i > 0 && next < 4096 && ++next >= (1u << width) && width < 12) ++width;
+    }
+    for (size_t i = 3900; i < 4000; ++i) codes.push_back({indices[i], 12});
+    codes.push_back({256, 12});
+    for (size_t i = 4000; i < 4100; ++i) codes.push_back({indices[i], 9});
+    codes.push_back({257, 9});
+    return SubBlocks(PackCodes(codes));
+}
+
+}  // namespace
+
+TEST(LzwDecoder, AnswersEachCallAsTheByteStringsSay) {
+    for (const DecoderCase &c : Cases()) {
+        SCOPED_TRACE(c.name);
+        DecoderFixture fixture(c.data, c.nextByte != -1);
+        ASSERT_EQ(0, fixture.Start(c.minCodeSize));
+        EXPECT_EQ(c.results, fixture.Calls(c.results.size()));
+        if (c.nextByte != -2) {
+            EXPECT_EQ(c.nextByte, fixture.NextFileByte());
+        }
+    }
+}
+
+TEST(LzwDecoder, RowDecodingGivesTheLowBytesOfTheCallsUntilExhausted) {
+    std::vector<DecoderCase> inputs = Cases();
+    inputs.push_back({"a prefix loop up to the stack bound", 8, PrefixLoopData(), {}, -2});
+    inputs.push_back({"a full table", 8, FullTableData(), {}, -2});
+    for (const DecoderCase &c : inputs) {
+        SCOPED_TRACE(c.name);
+        Bytes expected;
+        {
+            DecoderFixture fixture(c.data, c.nextByte != -1);
+            ASSERT_EQ(0, fixture.Start(c.minCodeSize));
+            for (int16_t result : fixture.Calls(20000)) {
+                if (result == -1) break;
+                expected.push_back(static_cast<uint8_t>(result));
+            }
+        }
+        // In rows of 3 and of 1000, so that strings and the end code fall across calls.
+        for (uint32_t rowLength : {3u, 1000u}) {
+            SCOPED_TRACE(rowLength);
+            DecoderFixture fixture(c.data, c.nextByte != -1);
+            ASSERT_EQ(0, fixture.Start(c.minCodeSize));
+            Bytes got(expected.size() + rowLength, 0xEE);
+            uint32_t done = 0;
+            for (;;) {
+                const uint32_t n = LzwDecodeRow(fixture.Handle(), got.data() + done, rowLength);
+                done += n;
+                if (n < rowLength || done > expected.size()) break;
+            }
+            got.resize(done);
+            EXPECT_EQ(expected, got);
+            EXPECT_EQ(-1, LzwDecode(fixture.Handle(), 0, c.minCodeSize)) << "exhausted stays exhausted";
+        }
+    }
+}
+
+TEST(LzwDecoder, RefusesCodeSizesAboveElevenWithoutTouchingTheTables) {
+    DecoderFixture fixture({0x00});
+    for (int16_t size : {12, 13, 255, -1}) {
+        SCOPED_TRACE(size);
+        EXPECT_LT(fixture.Start(size), 0);
+        EXPECT_EQ(std::vector<uint8_t>(DECODER_TABLE_BYTES, 0x5A), fixture.prefix_);
+        EXPECT_EQ(std::vector<uint8_t>(DECODER_TABLE_BYTES, 0x5A), fixture.suffix_);
+    }
+    EXPECT_EQ(0, fixture.Start(11));
+}
+
+TEST(LzwDecoder, CodeSizeElevenUsesTwelveBitCodesFromTheStart) {
+    DecoderFixture fixture(SubBlocks(PackCodes({{2048, 12}, {2047, 12}, {2047, 12}, {2050, 12}, {2049, 12}})));
+    ASSERT_EQ(0, fixture.Start(11));
+    // 2047's low byte is 255; slot 2050 is 2047 followed by 2047.
+    EXPECT_EQ((std::vector<int16_t>{2047, 255, 255, 255, BAD}), fixture.Calls(5));
+}
+
+TEST(LzwDecoder, APrefixLoopStopsAtTheStackBoundAndKeepsWhatWasPushed) {
+    DecoderFixture fixture(PrefixLoopData());
+    ASSERT_EQ(0, fixture.Start(8));
+    EXPECT_EQ((std::vector<int16_t>{260, 1, 0, 0, 1, 0, BAD}), fixture.Calls(7));
+    // The walk pushed 1, 0, 1, 0, ... until the stack was full, and no further.
+    const std::vector<int16_t> stacked = fixture.Calls(DECODER_TABLE_BYTES);
+    for (size_t i = 0; i < stacked.size(); ++i) {
+        const size_t position = stacked.size() - 1 - i;  // popped from the top down
+        if (stacked[i] != (position % 2 == 0 ? 1 : 0)) {
+            ADD_FAILURE() << "stacked index " << i << " is " << stacked[i];
+            break;
+        }
+    }
+    EXPECT_EQ((std::vector<int16_t>{BAD, -1}), fixture.Calls(2)) << "then the end code";
+}
+
+TEST(LzwDecoder, AFullTableStaysAtTwelveBitsUntilAClearCode) {
+    const Bytes indices = FullTableIndices();
+    DecoderFixture fixture(FullTableData());
+    ASSERT_EQ(0, fixture.Start(8));
+    const std::vector<int16_t> results = fixture.Calls(4000);
+    EXPECT_EQ(4096, lzwDecoder.nextCode);
+    EXPECT_EQ(12, lzwDecoder.codeWidth);
+    std::vector<int16_t> rest = fixture.Calls(100);
+    EXPECT_EQ(258 + 99, lzwDecoder.nextCode);
+    EXPECT_EQ(BAD, fixture.Calls(1)[0]);
+    Bytes got;
+    for (int16_t r : results) got.push_back(static_cast<uint8_t>(r));
+    for (int16_t r : rest) got.push_back(static_cast<uint8_t>(r));
+    EXPECT_EQ(indices, got);
+}
+
+TEST(LzwDecoder, BitsOfAnEarlierImageNeverReachTheNextOne) {
+    // The first stream leaves non-zero bytes in the code buffer; a stream of only a terminator
+    // then gives 0, exhausted, as it does on a fresh load.
+    {
+        DecoderFixture fixture({0x09, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00});
+        ASSERT_EQ(0, fixture.Start(8));
+        (void)fixture.Calls(3);
+    }
+    DecoderFixture fixture({0x00});
+    ASSERT_EQ(0, fixture.Start(8));
+    EXPECT_EQ((std::vector<int16_t>{0, -1, -1}), fixture.Calls(3));
+}
+
+TEST(ReadSubBlock, ReadsLengthAndDataAndAnswersZeroForEverAtTheEnd) {
+    TempDir dir;
+    const std::string path = dir.File("blocks.bin");
+    WriteFileBytes(path, {0x02, 0xAA, 0xBB, 0x00, 0x04, 0xCC});
+    Channel channel(path);
+    ASSERT_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READ));
+    uint8_t dest[255];
+    std::fill(std::begin(dest), std::end(dest), 0x11);
+    EXPECT_EQ(2, ReadSubBlock(channel.Handle(), dest));
+    EXPECT_FALSE(lastSubBlockEmpty);
+    EXPECT_EQ(0xAA, dest[0]);
+    EXPECT_EQ(0xBB, dest[1]);
+    EXPECT_EQ(0, ReadSubBlock(channel.Handle(), dest));
+    EXPECT_TRUE(lastSubBlockEmpty);
+    // Cut short: the length counts, and what did not arrive keeps the earlier bytes.
+    EXPECT_EQ(4, ReadSubBlock(channel.Handle(), dest));
+    EXPECT_FALSE(lastSubBlockEmpty);
+    EXPECT_EQ(0xCC, dest[0]);
+    EXPECT_EQ(0xBB, dest[1]);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(0, ReadSubBlock(channel.Handle(), dest));
+        EXPECT_TRUE(lastSubBlockEmpty);
+    }
+    ChannelClose(channel.Handle());
+}

@@ -1,0 +1,338 @@
+// The pixel order and the LZW encoder: the exact code streams, sub-block sizes, table restarts,
+// progress reports and cancellation, on real channels.
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/host.h"
+#include "storage/storage.h"
+#include "tests/support/files.h"
+#include "writer/lzw_encoder.h"
+#include "writer/pixel_order.h"
+
+namespace {
+
+// Pixels of a width x height image, top row first.
+struct VectorSource {
+    const std::vector<uint8_t> *pixels;
+    uint16_t width;
+    uint16_t operator()(uint16_t x, uint16_t y) const { return (*pixels)[static_cast<size_t>(y) * width + x]; }
+};
+
+struct Encoded {
+    int16_t status;
+    std::vector<uint8_t> bytes;  // what the encoder wrote: its data sub-blocks
+};
+
+Encoded EncodeToFile(const std::vector<uint8_t> &pixels, uint16_t width, int16_t startWidth) {
+    TempDir dir;
+    const std::string path = dir.File("data");
+    WriteFileBytes(path, {});
+    Channel channel(path);
+    EXPECT_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READWRITE));
+    StartPixelCursor(width, static_cast<uint16_t>(pixels.size() / width));
+    const int16_t status = LzwEncode(startWidth, channel.Handle(), VectorSource{&pixels, width});
+    ChannelClose(channel.Handle());
+    return {status, ReadFileBytes(path)};
+}
+
+// The sub-blocks' data joined, and their lengths; false when a length runs past the end.
+bool JoinSubBlocks(const std::vector<uint8_t> &bytes, std::vector<uint8_t> *data, std::vector<int> *lengths) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const size_t length = bytes[at++];
+        if (length == 0 || at + length > bytes.size()) return false;
+        data->insert(data->end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
+        lengths->push_back(static_cast<int>(length));
+        at += length;
+    }
+    return true;
+}
+
+// An LZW decoder of its own, written from the format's rules rather than from the encoder: it
+// records the width every code was read in and returns the pixels.
+struct TracedCode {
+    int code;
+    int width;
+};
+struct Trace {
+    bool ok = false;
+    std::vector<TracedCode> codes;
+    std::vector<uint8_t> pixels;
+};
+
+Trace DecodeTraced(const std::vector<uint8_t> &data, int minCodeSize) {
+    Trace trace;
+    const int clear = 1 << minCodeSize;
+    const int end = clear + 1;
+    std::vector<std::vector<uint8_t>> table;
+    auto reset = [&] {
+        table.assign(static_cast<size_t>(clear + 2), {});
+        for (int i = 0; i < clear; ++i) table[static_cast<size_t>(i)] = {static_cast<uint8_t>(i)};
+    };
+    reset();
+    int width = minCodeSize + 1;
+    int previous = -1;
+    size_t bit = 0;
+    while (bit + static_cast<size_t>(width) <= data.size() * 8) {
+        int code = 0;
+        for (int k = 0; k < width; ++k, ++bit) code |= ((data[bit / 8] >> (bit % 8)) & 1) << k;
+        trace.codes.push_back({code, width});
+        if (code == clear) {
+            reset();
+            width = minCodeSize + 1;
+            previous = -1;
+            continue;
+        }
+        if (code == end) {
+            trace.ok = true;
+            return trace;
+        }
+        std::vector<uint8_t> entry;
+        if (code < static_cast<int>(table.size())) {
+            entry = table[static_cast<size_t>(code)];
+        } else if (code == static_cast<int>(table.size()) && previous >= 0) {
+            entry = table[static_cast<size_t>(previous)];
+            entry.push_back(entry[0]);
+        } else {
+            return trace;  // a code the decoder cannot know yet
+        }
+        if (previous >= 0 && table.size() < 4096) {
+            std::vector<uint8_t> added = table[static_cast<size_t>(previous)];
+            added.push_back(entry[0]);
+            table.push_back(std::move(added));
+        }
+        if (static_cast<int>(table.size()) == (1 << width) && width < 12) ++width;
+        trace.pixels.insert(trace.pixels.end(), entry.begin(), entry.end());
+        previous = code;
+    }
+    return trace;
+}
+
+std::vector<uint8_t> RandomPixels(size_t count, unsigned seed, int values = 256) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> pixels(count);
+    for (auto &p : pixels) p = static_cast<uint8_t>(random() % static_cast<unsigned>(values));
+    return pixels;
+}
+
+}  // namespace
+
+TEST(PixelOrder, WalksRowsLeftToRightThenEndsWithoutCallingTheSource) {
+    std::vector<std::pair<int, int>> calls;
+    auto source = [&calls](uint16_t x, uint16_t y) {
+        calls.emplace_back(x, y);
+        return static_cast<uint16_t>(10 * y + x);
+    };
+    StartPixelCursor(3, 2);
+    std::vector<uint16_t> values;
+    for (int i = 0; i < 6; ++i) values.push_back(NextPixel(source));
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}}), calls);
+    EXPECT_EQ((std::vector<uint16_t>{0, 1, 2, 10, 11, 12}), values);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(END_OF_PIXELS, NextPixel(source));
+    EXPECT_EQ(6u, calls.size());
+    EXPECT_EQ(0, pixelCursor.column);
+    EXPECT_EQ(2, pixelCursor.row);
+}
+
+TEST(PixelOrder, ColumnIsZeroExactlyAfterTheLastPixelOfARow) {
+    auto source = [](uint16_t, uint16_t) -> uint16_t { return 0; };
+    StartPixelCursor(5, 2);
+    (void)NextPixel(source);
+    EXPECT_EQ(1, pixelCursor.column);
+    for (int i = 0; i < 4; ++i) (void)NextPixel(source);
+    EXPECT_EQ(0, pixelCursor.column);
+    EXPECT_EQ(1, pixelCursor.row);
+
+    StartPixelCursor(1, 3);
+    for (uint16_t n = 1; n <= 3; ++n) {
+        (void)NextPixel(source);
+        EXPECT_EQ(0, pixelCursor.column);
+        EXPECT_EQ(n, pixelCursor.row);
+    }
+}
+
+TEST(PixelOrder, DeliversAllRowsOfTheTallestImage) {
+    uint32_t delivered = 0;
+    uint16_t lastRow = 0;
+    auto source = [&](uint16_t, uint16_t y) -> uint16_t {
+        ++delivered;
+        lastRow = y;
+        return 7;
+    };
+    StartPixelCursor(2, 32768);
+    while (NextPixel(source) != END_OF_PIXELS) {
+    }
+    EXPECT_EQ(2u * 32768u, delivered);
+    EXPECT_EQ(32767, lastRow);
+    EXPECT_EQ(32768, pixelCursor.row);
+}
+
+TEST(LzwEncoder, WritesTheExactCodeStreams) {
+    RegisterProgress(nullptr);
+    const struct {
+        const char *name;
+        std::vector<uint8_t> pixels;
+        int16_t startWidth;
+        std::vector<uint8_t> expected;
+    } cases[] = {
+        {"one pixel 0: codes 256 0 257", {0}, 9, {0x04, 0x00, 0x01, 0x04, 0x04}},
+        {"ten pixels 0: codes 256 0 258 259 260 257", std::vector<uint8_t>(10, 0), 9,
+         {0x07, 0x00, 0x01, 0x08, 0x1C, 0x48, 0x30, 0x20}},
+        {"0 1 2 3 at width 3: the width grows after the code emitted at nextCode 8", {0, 1, 2, 3}, 3,
+         {0x03, 0x44, 0x34, 0x05}},
+        {"one pixel 1 at width 3: codes 4 1 5", {1}, 3, {0x02, 0x4C, 0x01}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Encoded encoded = EncodeToFile(c.pixels, static_cast<uint16_t>(c.pixels.size()), c.startWidth);
+        EXPECT_EQ(ERR_NONE, encoded.status);
+        EXPECT_EQ(c.expected, encoded.bytes);
+    }
+}
+
+TEST(LzwEncoder, CutsDataIntoSubBlocksOf254Bytes) {
+    RegisterProgress(nullptr);
+    // The data's size follows from the number of codes alone. Random bytes at width 9: a pixel more
+    // adds at most one 9- or 10-bit code, and one of the counts lands on exactly 600 bytes
+    // (256 codes of 9 bits, then 249 of 10).
+    const std::vector<uint8_t> all = RandomPixels(1000, 1);
+    for (size_t count = 300; count < all.size(); ++count) {
+        const std::vector<uint8_t> pixels = Prefix(all, count);
+        const Encoded encoded = EncodeToFile(pixels, static_cast<uint16_t>(count), 9);
+        ASSERT_EQ(ERR_NONE, encoded.status);
+        std::vector<uint8_t> data;
+        std::vector<int> lengths;
+        ASSERT_TRUE(JoinSubBlocks(encoded.bytes, &data, &lengths));
+        if (data.size() < 600) continue;
+        ASSERT_EQ(600u, data.size()) << "stepped over 600 bytes at " << count << " pixels";
+        EXPECT_EQ((std::vector<int>{254, 254, 92}), lengths);
+        ASSERT_EQ(603u, encoded.bytes.size());
+        EXPECT_EQ(0xFE, encoded.bytes[0]);
+        EXPECT_EQ(0xFE, encoded.bytes[255]);
+        EXPECT_EQ(0x5C, encoded.bytes[510]);
+        const Trace trace = DecodeTraced(data, 8);
+        EXPECT_TRUE(trace.ok);
+        EXPECT_EQ(pixels, trace.pixels);
+        return;
+    }
+    FAIL() << "the data never reached 600 bytes";
+}
+
+TEST(LzwEncoder, RestartsAFullTableWithAClearCodeIn12Bits) {
+    RegisterProgress(nullptr);
+    // Random bytes add a string at nearly every pixel: 60000 of them fill the table many times.
+    const std::vector<uint8_t> pixels = RandomPixels(60000, 5);
+    const Encoded encoded = EncodeToFile(pixels, 300, 9);
+    ASSERT_EQ(ERR_NONE, encoded.status);
+    std::vector<uint8_t> data;
+    std::vector<int> lengths;
+    ASSERT_TRUE(JoinSubBlocks(encoded.bytes, &data, &lengths));
+    for (size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(254, lengths[i]);
+
+    const Trace trace = DecodeTraced(data, 8);
+    ASSERT_TRUE(trace.ok);
+    EXPECT_EQ(pixels, trace.pixels);
+    ASSERT_FALSE(trace.codes.empty());
+    EXPECT_EQ(256, trace.codes.front().code);
+    EXPECT_EQ(9, trace.codes.front().width);
+    int restarts = 0;
+    for (size_t i = 1; i + 1 < trace.codes.size(); ++i) {
+        if (trace.codes[i].code != 256) continue;
+        ++restarts;
+        SCOPED_TRACE(i);
+        // Emitted while the table was full: every code since the last clear had grown to 12 bits.
+        EXPECT_EQ(12, trace.codes[i].width);
+        EXPECT_EQ(12, trace.codes[i - 1].width);
+        EXPECT_EQ(9, trace.codes[i + 1].width);
+    }
+    EXPECT_GE(restarts, 3);
+    EXPECT_EQ(257, trace.codes.back().code);
+}
+
+TEST(LzwEncoder, TwoEncodesOfOneImageWriteTheSameBytes) {
+    RegisterProgress(nullptr);
+    const std::vector<uint8_t> pixels = RandomPixels(20000, 9, 17);
+    const Encoded first = EncodeToFile(pixels, 200, 9);
+    const Encoded second = EncodeToFile(pixels, 200, 9);
+    ASSERT_EQ(ERR_NONE, first.status);
+    ASSERT_EQ(ERR_NONE, second.status);
+    EXPECT_EQ(first.bytes, second.bytes);
+}
+
+namespace {
+
+std::vector<int32_t> reports;
+int32_t answerToReports = 0;
+int32_t GIFFILTER_CALL RecordReport(int32_t userValue, int32_t percent) {
+    EXPECT_EQ(42, userValue);
+    reports.push_back(percent);
+    return answerToReports;
+}
+
+}  // namespace
+
+TEST(LzwEncoder, ReportsOncePerCompletedRow) {
+    const ProgressHook hook{RecordReport, 42};
+    RegisterProgress(&hook);
+    std::vector<int32_t> hundred;
+    for (int32_t p = 1; p <= 100; ++p) hundred.push_back(p);
+    const struct {
+        const char *name;
+        uint16_t width, height;
+        int32_t answer;
+        std::vector<int32_t> expected;
+    } cases[] = {
+        // The first pixel is drawn before the loop, so a 1-wide image has no report for row 1.
+        {"one pixel wide", 1, 4, 0, {50, 75, 100}},
+        {"100 rows, any answer but -128 goes on", 3, 100, 1, hundred},
+        {"-128 in the upper 16 bits goes on", 3, 2, static_cast<int32_t>(0xFF800000u), {50, 100}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reports.clear();
+        answerToReports = c.answer;
+        const std::vector<uint8_t> pixels(static_cast<size_t>(c.width) * c.height, 1);
+        const Encoded encoded = EncodeToFile(pixels, c.width, 9);
+        EXPECT_EQ(ERR_NONE, encoded.status);
+        EXPECT_EQ(c.expected, reports);
+    }
+    answerToReports = 0;
+    RegisterProgress(nullptr);
+}
+
+TEST(LzwEncoder, CancelsAtOnceAndWritesOnlyTheFullSubBlocks) {
+    const ProgressHook hook{RecordReport, 42};
+    RegisterProgress(&hook);
+    const struct {
+        const char *name;
+        uint16_t width;
+        int32_t answer;
+        bool fullBlocks;
+    } cases[] = {
+        {"nothing collected yet", 10, -128, false},
+        {"only the low 16 bits count", 10, 0x7FFFFF80, false},
+        // 2000 random bytes in the first row: well over 254 bytes of codes before the first report.
+        {"full sub-blocks before the report", 2000, -128, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reports.clear();
+        answerToReports = c.answer;
+        const std::vector<uint8_t> pixels = RandomPixels(static_cast<size_t>(c.width) * 3, 3);
+        const Encoded encoded = EncodeToFile(pixels, c.width, 9);
+        EXPECT_EQ(ERR_CANCELLED, encoded.status);
+        EXPECT_EQ(std::vector<int32_t>{33}, reports);
+        // Only whole sub-blocks: neither the pending code, the end code nor a partial packet.
+        EXPECT_EQ(c.fullBlocks, !encoded.bytes.empty());
+        EXPECT_EQ(0u, encoded.bytes.size() % 255);
+        for (size_t at = 0; at < encoded.bytes.size(); at += 255) EXPECT_EQ(0xFE, encoded.bytes[at]);
+    }
+    answerToReports = 0;
+    RegisterProgress(nullptr);
+}

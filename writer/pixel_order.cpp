@@ -1,0 +1,5 @@
+// The writer's pixel cursor.
+#include "writer/pixel_order.h"
+
+// Started by WriteGifStream; advanced through NextPixel; zero at load.
+PixelCursor pixelCursor;
