@@ -68,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     header.biCompression = in.U8() == 0xFF ? 1 : 0;
     header.biWidth = static_cast<int32_t>(1 + in.Below((mode & 0x01) != 0 ? 4100 : 64));
     header.biHeight = static_cast<int32_t>(1 + in.Below((mode & 0x02) != 0 ? 300 : 32));
+    // At most 64K pixels, so that an execution stays in the milliseconds; wide rows keep their width.
+    header.biHeight = std::min(header.biHeight, std::max(1, (1 << 16) / header.biWidth));
     const uint32_t rowBytes = (static_cast<uint32_t>(header.biWidth) * header.biBitCount + 7) / 8;
     const int32_t nudge = static_cast<int8_t>(in.U8()) / 32;
     BitmapRequest request{};
