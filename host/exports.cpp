@@ -11,9 +11,16 @@
 static_assert(sizeof(RGBQUAD) == 4, "palette entries are packed quads");
 static_assert(sizeof(BITMAPINFOHEADER) == 40, "the standard bitmap header");
 static_assert(sizeof(BitmapSize) == 6, "three 16-bit fields");
+static_assert(offsetof(BitmapSize, height) == 2 && offsetof(BitmapSize, bitsPerPixel) == 4, "size layout");
+static_assert(offsetof(BitmapRequest, pixels) == 0, "the pixel pointer leads");
 static_assert(offsetof(BitmapRequest, left) == sizeof(void *), "corners follow the pixel pointer");
 static_assert(offsetof(BitmapRequest, stride) == sizeof(void *) + 8, "stride after the corners");
+// 32-bit hosts pass the record byte for byte as they lay it out; every offset is pinned.
 static_assert(sizeof(void *) != 4 || sizeof(BitmapRequest) == 32, "32-bit hosts pass 32 bytes");
+static_assert(sizeof(void *) != 4 || (offsetof(BitmapRequest, left) == 4 && offsetof(BitmapRequest, top) == 6 &&
+                                      offsetof(BitmapRequest, right) == 8 && offsetof(BitmapRequest, bottom) == 10),
+              "32-bit layout: corners");
+static_assert(sizeof(void *) != 4 || offsetof(BitmapRequest, stride) == 12, "32-bit layout");
 static_assert(sizeof(void *) != 4 || offsetof(BitmapRequest, palette) == 16, "32-bit layout");
 static_assert(sizeof(void *) != 4 || offsetof(BitmapRequest, paletteCount) == 20, "32-bit layout");
 static_assert(sizeof(void *) != 4 || offsetof(BitmapRequest, flags) == 22, "32-bit layout");

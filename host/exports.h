@@ -80,8 +80,9 @@ typedef struct BitmapSize {
     int16_t bitsPerPixel;
 } BitmapSize;
 
-/* A movable memory block. On Linux the handle is the address of the block's first byte, where its
-   signed 32-bit body length stands; the body follows. */
+/* A movable memory block: its first 4 bytes hold the signed 32-bit body length; the body follows.
+   On Linux the handle is the address of the first byte; on Windows it is the HGLOBAL of a
+   GlobalAlloc(GMEM_MOVEABLE) block, which GlobalLock turns into that address. */
 typedef void *BlockHandle;
 
 /* The body of a file channel block, as the host lays it out. The host creates a channel closed

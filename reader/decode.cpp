@@ -31,10 +31,10 @@ constexpr InterlacePass PASSES[] = {{0, 8}, {4, 8}, {2, 4}, {1, 2}};
 constexpr uint32_t PASS_COUNT = sizeof PASSES / sizeof PASSES[0];
 
 // One byte of the stream; false at the end of the file or on a failed read.
-bool ReadByte(BlockHandle channel, uint8_t *byte) { return ChannelRead(channel, byte, 1) == 1; }
+[[nodiscard]] bool ReadByte(BlockHandle channel, uint8_t *byte) { return ChannelRead(channel, byte, 1) == 1; }
 
 // Reads and drops count bytes; false when the file delivers fewer.
-bool SkipBytes(BlockHandle channel, uint32_t count) {
+[[nodiscard]] bool SkipBytes(BlockHandle channel, uint32_t count) {
     uint8_t chunk[SKIP_CHUNK];
     while (count > 0) {
         const uint16_t part = count < SKIP_CHUNK ? static_cast<uint16_t>(count) : SKIP_CHUNK;
@@ -107,7 +107,7 @@ void HandleExtension(BlockHandle channel, uint8_t label) {
     }
 }
 
-int16_t DecodeRows(BlockHandle channel, uint16_t width, uint16_t height, bool interlaced, uint16_t cols,
+[[nodiscard]] int16_t DecodeRows(BlockHandle channel, uint16_t width, uint16_t height, bool interlaced, uint16_t cols,
                    BitmapRequest *request) {
     uint8_t minCodeSize;
     if (!ReadByte(channel, &minCodeSize)) return ERR_BAD_GIF;
@@ -169,7 +169,7 @@ int16_t DecodeRows(BlockHandle channel, uint16_t width, uint16_t height, bool in
     }
 }
 
-int16_t DecodeFirstImage(BlockHandle channel, uint16_t cols, BitmapRequest *request) {
+[[nodiscard]] int16_t DecodeFirstImage(BlockHandle channel, uint16_t cols, BitmapRequest *request) {
     uint8_t header[HEADER_BYTES] = {};
     (void)ChannelRead(channel, header, HEADER_BYTES);
     if (header[3] != '8' || header[5] != 'a' || (header[4] != '7' && header[4] != '9')) return ERR_BAD_GIF;

@@ -161,8 +161,9 @@ inline int32_t RunCold(BlockHandle channel, Registers &r, Path path) {
     return result;
 }
 
-// One decoding call with the stack empty: reads one code and expands it. The result is a colour
-// index taken from the stack, or what the first-code, clear-code and end-code paths answer.
+// One decoding call with the stack empty: reads one code and expands it. The result is the first
+// index of the code's string (the rest waits on the stack, last index deepest), or what the
+// first-code, clear-code and end-code paths answer.
 [[gnu::always_inline]] inline int32_t DecodeCode(BlockHandle channel, Registers &r) {
     if (r.slowPath) return RunCold(channel, r, FirstCodePath);
 

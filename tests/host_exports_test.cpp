@@ -14,29 +14,24 @@
 
 namespace {
 
-// The names the library's dynamic symbol table defines, read from the file itself.
-std::vector<std::string> DefinedDynamicSymbols(const std::string &path) {
-    const std::vector<uint8_t> file = ReadFileBytes(path);
+// The names a dynamic symbol table of one ELF class defines, read from the file itself.
+template <typename Ehdr, typename Shdr, typename Sym>
+std::vector<std::string> DefinedSymbolsOfClass(const std::vector<uint8_t> &file) {
     std::vector<std::string> names;
-    if (file.size() < sizeof(Elf64_Ehdr) || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0 ||
-        file[EI_CLASS] != ELFCLASS64) {
-        ADD_FAILURE() << "not a 64-bit ELF file";
-        return names;
-    }
-    Elf64_Ehdr elf;
+    Ehdr elf;
     std::memcpy(&elf, file.data(), sizeof elf);
     auto section = [&](size_t index) {
-        Elf64_Shdr header;
+        Shdr header;
         std::memcpy(&header, file.data() + elf.e_shoff + index * elf.e_shentsize, sizeof header);
         return header;
     };
     for (size_t i = 0; i < elf.e_shnum; ++i) {
-        const Elf64_Shdr symbols = section(i);
+        const Shdr symbols = section(i);
         if (symbols.sh_type != SHT_DYNSYM) continue;
-        const Elf64_Shdr strings = section(symbols.sh_link);
-        for (size_t at = symbols.sh_offset; at + sizeof(Elf64_Sym) <= symbols.sh_offset + symbols.sh_size;
-             at += sizeof(Elf64_Sym)) {
-            Elf64_Sym symbol;
+        const Shdr strings = section(symbols.sh_link);
+        for (size_t at = symbols.sh_offset; at + sizeof(Sym) <= symbols.sh_offset + symbols.sh_size;
+             at += sizeof(Sym)) {
+            Sym symbol;
             std::memcpy(&symbol, file.data() + at, sizeof symbol);
             if (symbol.st_shndx == SHN_UNDEF || symbol.st_name == 0) continue;
             names.emplace_back(reinterpret_cast<const char *>(file.data() + strings.sh_offset + symbol.st_name));
@@ -44,6 +39,17 @@ std::vector<std::string> DefinedDynamicSymbols(const std::string &path) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The names the library's dynamic symbol table defines, for 32- and 64-bit builds alike.
+std::vector<std::string> DefinedDynamicSymbols(const std::string &path) {
+    const std::vector<uint8_t> file = ReadFileBytes(path);
+    if (file.size() < sizeof(Elf64_Ehdr) || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) {
+        ADD_FAILURE() << "not an ELF file";
+        return {};
+    }
+    if (file[EI_CLASS] == ELFCLASS32) return DefinedSymbolsOfClass<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(file);
+    return DefinedSymbolsOfClass<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(file);
 }
 
 }  // namespace

@@ -41,13 +41,13 @@ std::vector<Rgb> Ramp(int entries) {
     return out;
 }
 
-GifSpec Image(uint16_t width, uint16_t height, const Bytes &indices) {
-    GifSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.indices = indices;
-    spec.globalTable = Ramp(256);
-    return spec;
+GifLayout Image(uint16_t width, uint16_t height, const Bytes &indices) {
+    GifLayout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.indices = indices;
+    layout.globalTable = Ramp(256);
+    return layout;
 }
 
 // What the progress function saw, and what it answers.
@@ -93,11 +93,11 @@ std::vector<int32_t> Percents(uint32_t rows) {
 }  // namespace
 
 TEST(ReadBitmap, DecodesAWholeImageWithItsGlobalTable) {
-    const GifSpec spec = Image(6, 7, LetterF(6, 7));
+    const GifLayout layout = Image(6, 7, LetterF(6, 7));
     HostBitmap bitmap(6, 7);
-    const Read read = ReadWith(BuildGif(spec), bitmap.Whole());
+    const Read read = ReadWith(BuildGif(layout), bitmap.Whole());
     ASSERT_EQ(ERR_NONE, read.status);
-    EXPECT_EQ(spec.indices, bitmap.TopDownIndices());
+    EXPECT_EQ(layout.indices, bitmap.TopDownIndices());
     EXPECT_EQ(256, read.request.paletteCount);
     const std::vector<RGBQUAD> palette = bitmap.Palette();
     EXPECT_EQ(200, palette[200].rgbRed);
@@ -157,24 +157,24 @@ TEST(ReadBitmap, ClipsColumnsToTheImageAndItsFourZeroBytes) {
 TEST(ReadBitmap, PutsInterlacedRowsInTheirOwnPlaces) {
     for (uint16_t height : {1, 2, 3, 4, 5, 10, 17}) {
         SCOPED_TRACE(height);
-        GifSpec spec = Image(3, height, RowNumbers(3, height));
-        spec.interlaced = true;
+        GifLayout layout = Image(3, height, RowNumbers(3, height));
+        layout.interlaced = true;
         HostBitmap bitmap(3, height);
-        const Read read = ReadWith(BuildGif(spec), bitmap.Whole());
+        const Read read = ReadWith(BuildGif(layout), bitmap.Whole());
         ASSERT_EQ(ERR_NONE, read.status);
-        EXPECT_EQ(spec.indices, bitmap.TopDownIndices());
+        EXPECT_EQ(layout.indices, bitmap.TopDownIndices());
         EXPECT_EQ(Percents(height), read.percents);
     }
 }
 
 TEST(ReadBitmap, DecodesInterlacedRowsPassAfterPass) {
     // Stopped after the third row of a height of 10: rows 0, 8 and 4 are placed, no other.
-    GifSpec spec = Image(2, 10, RowNumbers(2, 10));
-    spec.interlaced = true;
+    GifLayout layout = Image(2, 10, RowNumbers(2, 10));
+    layout.interlaced = true;
     HostBitmap bitmap(2, 10);
     ProgressLog log;
     log.cancelAtCall = 2;
-    const Read read = ReadWith(BuildGif(spec), bitmap.Whole(), log);
+    const Read read = ReadWith(BuildGif(layout), bitmap.Whole(), log);
     EXPECT_EQ(ERR_CANCELLED, read.status);
     EXPECT_EQ((std::vector<int32_t>{0, 10, 20}), read.percents);
     for (uint32_t row = 0; row < 10; ++row) {
@@ -245,10 +245,10 @@ TEST(ReadBitmap, ReportsToTheSameHookOnEveryCall) {
 
 TEST(ReadBitmap, CompletesImagesWhoseDataEndEarlyWith255) {
     // Codes 256, 5 and the terminator: 5, then 0 from the terminator's bits, then -1 for ever.
-    GifSpec spec = Image(4, 2, {});
-    spec.imageData = Bytes{0x03, 0x00, 0x0B, 0x00, 0x00};
+    GifLayout layout = Image(4, 2, {});
+    layout.imageData = Bytes{0x03, 0x00, 0x0B, 0x00, 0x00};
     HostBitmap bitmap(4, 2);
-    const Read read = ReadWith(BuildGif(spec), bitmap.Whole());
+    const Read read = ReadWith(BuildGif(layout), bitmap.Whole());
     ASSERT_EQ(ERR_NONE, read.status);
     EXPECT_EQ((Bytes{5, 0, 255, 255, 255, 255, 255, 255}), bitmap.TopDownIndices());
     EXPECT_EQ(256, read.request.paletteCount) << "the palette is imported";
@@ -257,10 +257,10 @@ TEST(ReadBitmap, CompletesImagesWhoseDataEndEarlyWith255) {
 
 TEST(ReadBitmap, KeepsTheLowByteOfTheEndCodeAnswer) {
     // 1, 2, then the end code (ERR_BAD_GIF, low byte 231) one pixel early, then -1 (255).
-    GifSpec spec = Image(4, 1, {});
-    spec.imageData = SubBlocks(PackCodes({{256, 9}, {1, 9}, {2, 9}, {257, 9}}));
+    GifLayout layout = Image(4, 1, {});
+    layout.imageData = SubBlocks(PackCodes({{256, 9}, {1, 9}, {2, 9}, {257, 9}}));
     HostBitmap bitmap(4, 1);
-    const Read read = ReadWith(BuildGif(spec), bitmap.Whole());
+    const Read read = ReadWith(BuildGif(layout), bitmap.Whole());
     ASSERT_EQ(ERR_NONE, read.status);
     EXPECT_EQ((Bytes{1, 2, 231, 255}), bitmap.TopDownIndices());
 }
@@ -270,11 +270,11 @@ TEST(ReadBitmap, FinishesAHugeClaimOfAFewBytesAtOnce) {
     // 255, each row still reports, and the rectangle's rows are all placed.
     for (bool interlaced : {false, true}) {
         SCOPED_TRACE(interlaced ? "interlaced" : "progressive");
-        GifSpec spec = Image(65535, 65535, {});
-        spec.globalTable.clear();
-        spec.interlaced = interlaced;
-        spec.imageData = Bytes{0x03, 0x00, 0x0B, 0x00, 0x00};
-        const Bytes gif = BuildGif(spec);
+        GifLayout layout = Image(65535, 65535, {});
+        layout.globalTable.clear();
+        layout.interlaced = interlaced;
+        layout.imageData = Bytes{0x03, 0x00, 0x0B, 0x00, 0x00};
+        const Bytes gif = BuildGif(layout);
         ASSERT_LT(gif.size(), 50u);
         HostBitmap bitmap(100, 3);
         const Read read = ReadWith(gif, bitmap.Whole());
@@ -295,9 +295,9 @@ TEST(ReadBitmap, TakesVersionsOf87aAnd89aOnly) {
                  {"90a", ERR_BAD_GIF}, {"89b", ERR_BAD_GIF}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.version);
-        GifSpec spec = Image(6, 7, LetterF(6, 7));
-        spec.version = c.version;
-        const Bytes gif = BuildGif(spec);
+        GifLayout layout = Image(6, 7, LetterF(6, 7));
+        layout.version = c.version;
+        const Bytes gif = BuildGif(layout);
         TempDir dir;
         WriteFileBytes(dir.File("v.gif"), gif);
         Channel channel(dir.File("v.gif"));
@@ -306,7 +306,7 @@ TEST(ReadBitmap, TakesVersionsOf87aAnd89aOnly) {
         HostBitmap bitmap(6, 7);
         const Read read = ReadWith(gif, bitmap.Whole());
         EXPECT_EQ(c.status, read.status);
-        EXPECT_EQ(c.status == ERR_NONE ? spec.indices : Bytes(42, 0xCC), bitmap.TopDownIndices());
+        EXPECT_EQ(c.status == ERR_NONE ? layout.indices : Bytes(42, 0xCC), bitmap.TopDownIndices());
     }
 }
 
@@ -330,10 +330,10 @@ TEST(ReadBitmap, WalksExtensionsByTheirLabels) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        GifSpec spec = Image(6, 7, image);
-        spec.blocksBeforeImage = {c.blocks};
+        GifLayout layout = Image(6, 7, image);
+        layout.blocksBeforeImage = {c.blocks};
         HostBitmap bitmap(6, 7);
-        const Read read = ReadWith(BuildGif(spec), bitmap.Whole());
+        const Read read = ReadWith(BuildGif(layout), bitmap.Whole());
         EXPECT_EQ(c.status, read.status);
         EXPECT_EQ(c.status == ERR_NONE ? image : Bytes(42, 0xCC), bitmap.TopDownIndices());
     }
@@ -342,11 +342,11 @@ TEST(ReadBitmap, WalksExtensionsByTheirLabels) {
 TEST(ReadBitmap, EndsAWalkIntoACommentThatRunsPastTheEndOfTheFile) {
     // The information scan steps over 21 02 03 21 FE 40 00 by lengths and finds the image; the walk
     // takes 21 FE for a comment whose first sub-block claims 64 bytes, past the end of the file.
-    GifSpec spec = Image(2, 2, {0, 1, 2, 3});
-    spec.globalTable.clear();
-    spec.minCodeSize = 2;
-    spec.blocksBeforeImage = {{0x21, 0x02, 0x03, 0x21, 0xFE, 0x40, 0x00}};
-    Bytes gif = BuildGif(spec);
+    GifLayout layout = Image(2, 2, {0, 1, 2, 3});
+    layout.globalTable.clear();
+    layout.minCodeSize = 2;
+    layout.blocksBeforeImage = {{0x21, 0x02, 0x03, 0x21, 0xFE, 0x40, 0x00}};
+    Bytes gif = BuildGif(layout);
     gif.resize(60, 0x00);  // past the trailer, so the claimed 64 bytes still run past the end
     TempDir dir;
     WriteFileBytes(dir.File("walk.gif"), gif);
@@ -361,9 +361,9 @@ TEST(ReadBitmap, EndsAWalkIntoACommentThatRunsPastTheEndOfTheFile) {
 }
 
 TEST(ReadBitmap, RefusesFilesCutBeforeTheImageData) {
-    GifSpec spec = Image(6, 7, LetterF(6, 7));
-    spec.localTable = Ramp(4);
-    const Bytes gif = BuildGif(spec);
+    GifLayout layout = Image(6, 7, LetterF(6, 7));
+    layout.localTable = Ramp(4);
+    const Bytes gif = BuildGif(layout);
     const size_t at = ImageDescriptorOffset(gif);
     const struct {
         const char *name;
@@ -388,14 +388,34 @@ TEST(ReadBitmap, RefusesFilesCutBeforeTheImageData) {
     }
 }
 
+TEST(ReadBitmap, TheWalkRefusesALocalTableThatRunsPastTheEndOfTheFile) {
+    // The information scan steps over the unknown extension and finds the real image; the walk
+    // meets its bytes one by one and takes the 0x2C inside for an image whose 256-entry local
+    // table would run past the end of the file.
+    GifLayout layout = Image(2, 2, {1, 2, 3, 4});
+    layout.globalTable.clear();
+    layout.blocksBeforeImage = {Extension(0x02, {{0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0x87}})};
+    const Bytes gif = BuildGif(layout);
+    ASSERT_LT(gif.size(), 13u + 768u);
+    TempDir dir;
+    WriteFileBytes(dir.File("fake.gif"), gif);
+    Channel channel(dir.File("fake.gif"));
+    BitmapSize size{};
+    EXPECT_EQ(ERR_NONE, GETBITMAPINFO(channel.Handle(), &size));
+    HostBitmap bitmap(2, 2);
+    const Read read = ReadWith(gif, bitmap.Whole());
+    EXPECT_EQ(ERR_BAD_GIF, read.status);
+    EXPECT_EQ(Bytes(4, 0xCC), bitmap.TopDownIndices());
+}
+
 TEST(ReadBitmap, RefusesMinimumCodeSizesTheDecoderCannotTake) {
     for (uint8_t size : {12, 200}) {
         SCOPED_TRACE(static_cast<int>(size));
-        GifSpec spec = Image(2, 2, {});
-        spec.minCodeSize = size;
-        spec.imageData = Bytes{0x02, 0xFF, 0xFF, 0x00};
+        GifLayout layout = Image(2, 2, {});
+        layout.minCodeSize = size;
+        layout.imageData = Bytes{0x02, 0xFF, 0xFF, 0x00};
         HostBitmap bitmap(2, 2);
-        const Read read = ReadWith(BuildGif(spec), bitmap.Whole());
+        const Read read = ReadWith(BuildGif(layout), bitmap.Whole());
         EXPECT_EQ(ERR_BAD_GIF, read.status);
         EXPECT_EQ(Bytes(4, 0xCC), bitmap.TopDownIndices());
     }
@@ -404,10 +424,10 @@ TEST(ReadBitmap, RefusesMinimumCodeSizesTheDecoderCannotTake) {
 TEST(ReadBitmap, DecodesCodeSizeNineButReportsThePaletteImportsRefusal) {
     Bytes indices(12);
     for (size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<uint8_t>(250 + i % 6);
-    GifSpec spec = Image(4, 3, indices);
-    spec.minCodeSize = 9;
+    GifLayout layout = Image(4, 3, indices);
+    layout.minCodeSize = 9;
     HostBitmap bitmap(4, 3);
-    const Read read = ReadWith(BuildGif(spec), bitmap.Whole());
+    const Read read = ReadWith(BuildGif(layout), bitmap.Whole());
     ASSERT_EQ(ERR_NONE, read.status);
     EXPECT_EQ(indices, bitmap.TopDownIndices());
     EXPECT_EQ(ERR_BAD_GIF, read.request.paletteCount);
@@ -417,10 +437,10 @@ TEST(ReadBitmap, DecodesCodeSizeNineButReportsThePaletteImportsRefusal) {
 TEST(ReadBitmap, ImageOfZeroWidthOrHeightPlacesNothingAndImportsThePalette) {
     for (const auto &size : {std::pair<uint16_t, uint16_t>{0, 5}, {5, 0}}) {
         SCOPED_TRACE(size.first);
-        GifSpec spec = Image(size.first, size.second, {});
-        spec.globalTable = Ramp(4);
+        GifLayout layout = Image(size.first, size.second, {});
+        layout.globalTable = Ramp(4);
         HostBitmap bitmap(5, 5);
-        const Read read = ReadWith(BuildGif(spec), bitmap.Whole());
+        const Read read = ReadWith(BuildGif(layout), bitmap.Whole());
         EXPECT_EQ(ERR_NONE, read.status);
         EXPECT_EQ(Bytes(25, 0xCC), bitmap.TopDownIndices());
         EXPECT_TRUE(read.percents.empty());
@@ -454,6 +474,8 @@ TEST(ReadBitmap, RefusesRequestsBeforeReadingTheFile) {
         Channel channel(dir.File("missing.gif"));
         EXPECT_EQ(ERR_BAD_REQUEST, READBITMAP(channel.Handle(), &request, nullptr));
         EXPECT_EQ(ERR_BAD_REQUEST, READBITMAP(channel.Handle(), nullptr, nullptr));
+        request.pixels = bitmap.Pixels();
+        EXPECT_EQ(ERR_OPEN_SOURCE, READBITMAP(channel.Handle(), &request, nullptr)) << "then the file is sought";
     }
     HostBitmap deep(6, 7, 24);
     EXPECT_EQ(ERR_UNSUPPORTED_DEPTH, ReadWith(gif, deep.Whole()).status);

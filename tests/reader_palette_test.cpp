@@ -39,13 +39,13 @@ std::vector<uint8_t> Levels(const std::vector<RGBQUAD> &palette, int count) {
 }  // namespace
 
 TEST(Palette, CopiesTheGlobalTableInBlueGreenRedOrder) {
-    GifSpec spec;
-    spec.width = 2;
-    spec.height = 2;
-    spec.globalTable = RED_GREEN_BLUE_WHITE;
-    spec.minCodeSize = 2;
+    GifLayout layout;
+    layout.width = 2;
+    layout.height = 2;
+    layout.globalTable = RED_GREEN_BLUE_WHITE;
+    layout.minCodeSize = 2;
     HostBitmap bitmap(2, 2);
-    const BitmapRequest request = ReadInto(BuildGif(spec), bitmap);
+    const BitmapRequest request = ReadInto(BuildGif(layout), bitmap);
     EXPECT_EQ(4, request.paletteCount);
     EXPECT_EQ(0xFFFE, request.flags) << "only bit 0 cleared";
     const std::vector<RGBQUAD> palette = bitmap.Palette();
@@ -60,12 +60,12 @@ TEST(Palette, CopiesTheGlobalTableInBlueGreenRedOrder) {
 }
 
 TEST(Palette, TakesTheLocalTableOverTheGlobalOne) {
-    GifSpec spec;
-    spec.globalTable = RED_GREEN_BLUE_WHITE;
-    spec.localTable = {{1, 2, 3}, {4, 5, 6}};
-    spec.minCodeSize = 2;
+    GifLayout layout;
+    layout.globalTable = RED_GREEN_BLUE_WHITE;
+    layout.localTable = {{1, 2, 3}, {4, 5, 6}};
+    layout.minCodeSize = 2;
     HostBitmap bitmap(1, 1);
-    const BitmapRequest request = ReadInto(BuildGif(spec), bitmap);
+    const BitmapRequest request = ReadInto(BuildGif(layout), bitmap);
     EXPECT_EQ(2, request.paletteCount);
     const std::vector<RGBQUAD> palette = bitmap.Palette();
     EXPECT_EQ(3, palette[0].rgbBlue);
@@ -75,11 +75,11 @@ TEST(Palette, TakesTheLocalTableOverTheGlobalOne) {
 }
 
 TEST(Palette, NeverWritesPastTheEntriesTheHeaderDeclares) {
-    GifSpec spec;
-    for (int i = 0; i < 256; ++i) spec.globalTable.push_back({static_cast<uint8_t>(i), 0, 0});
+    GifLayout layout;
+    for (int i = 0; i < 256; ++i) layout.globalTable.push_back({static_cast<uint8_t>(i), 0, 0});
     HostBitmap bitmap(1, 1, 8, 0, 16);  // the host made room for 16 entries and says so
     bitmap.header.biClrUsed = 16;
-    const BitmapRequest request = ReadInto(BuildGif(spec), bitmap);
+    const BitmapRequest request = ReadInto(BuildGif(layout), bitmap);
     EXPECT_EQ(16, request.paletteCount);
     EXPECT_EQ(15, bitmap.Palette()[15].rgbRed);
     EXPECT_TRUE(bitmap.GuardsIntact());
@@ -127,10 +127,10 @@ TEST(Palette, RampsOfMoreThan256EntriesAreBlack) {
 }
 
 TEST(Palette, NullPaletteMeansNoPaletteWork) {
-    GifSpec spec;
-    spec.globalTable = RED_GREEN_BLUE_WHITE;
-    spec.minCodeSize = 2;
-    for (const Bytes &gif : {BuildGif(spec), MinimalGif()}) {
+    GifLayout layout;
+    layout.globalTable = RED_GREEN_BLUE_WHITE;
+    layout.minCodeSize = 2;
+    for (const Bytes &gif : {BuildGif(layout), MinimalGif()}) {
         HostBitmap bitmap(1, 1);
         const BitmapRequest request = ReadInto(gif, bitmap, false, 0x00F1);
         EXPECT_EQ(0, request.paletteCount);
@@ -148,12 +148,12 @@ TEST(Palette, ImportClosesTheChannelAndRefusesUnusableCodeSizes) {
                  {"code size 0x80", 0x80, ERR_BAD_GIF}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        GifSpec spec;
-        spec.globalTable = RED_GREEN_BLUE_WHITE;
-        spec.minCodeSize = c.minCodeSize;
-        spec.imageData = Bytes{0x00};
+        GifLayout layout;
+        layout.globalTable = RED_GREEN_BLUE_WHITE;
+        layout.minCodeSize = c.minCodeSize;
+        layout.imageData = Bytes{0x00};
         TempDir dir;
-        WriteFileBytes(dir.File("p.gif"), BuildGif(spec));
+        WriteFileBytes(dir.File("p.gif"), BuildGif(layout));
         Channel channel(dir.File("p.gif"));
         std::vector<RGBQUAD> palette(256, RGBQUAD{7, 7, 7, 7});
         EXPECT_EQ(c.result, ImportPalette(channel.Handle(), palette.data(), 256));

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -192,16 +194,57 @@ TEST(PeerComparison, FilesImageMagickEncodes) {
     }
 }
 
+TEST(PeerComparison, FilesThePeerRefusesStillGetAStatus) {
+    GifLayout wide;
+    wide.width = 9;
+    wide.height = 4;
+    wide.minCodeSize = 10;  // giflib stops at 8; the reader takes up to 11
+    wide.indices = Pattern(9, 4, 256, 5);
+    GifLayout cut = wide;
+    cut.minCodeSize = 8;
+    const Bytes whole = BuildGif(cut);
+    GifLayout noImage;
+    noImage.blocksBeforeImage = {{0x3B}};
+    const struct {
+        const char *name;
+        Bytes file;
+    } cases[] = {
+        {"code size 10", BuildGif(wide)},
+        {"image data cut in the middle", Prefix(whole, whole.size() - 12)},
+        {"a trailer before the image", BuildGif(noImage)},
+    };
+    TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File("refused.gif");
+        WriteFileBytes(path, c.file);
+        ASSERT_FALSE(PeerDecode(path).ok) << "the peer was expected to refuse this file";
+        ExpectSameAsPeer(path);
+    }
+}
+
 TEST(PeerComparison, CorpusFirstImages) {
+    // Every GIF of the corpus against its line in the oracle: "OK" with the first image's size,
+    // table entry count and FNV-1a 64 hashes of its indices (top row first) and of its table as
+    // the host's blue, green, red, 0 quads; and against giflib.
     const std::string corpus = GIFFILTER_CORPUS_DIR;
     std::ifstream oracle(corpus + "/first-image.oracle.txt");
     if (!oracle) GTEST_SKIP() << "no GIF corpus at " << corpus;
-    std::string line;
+    std::map<std::string, std::string> lines;
+    for (std::string line; std::getline(oracle, line);) lines[Field(line, "file")] = line;
     int files = 0;
-    while (std::getline(oracle, line)) {
-        if (line.compare(0, 3, "OK ") != 0) continue;
-        const std::string path = corpus + "/" + Field(line, "file");
-        SCOPED_TRACE(path);
+    for (const auto &entry : std::filesystem::directory_iterator(corpus + "/gifs")) {
+        if (entry.path().extension() != ".gif") continue;
+        const std::string name = "gifs/" + entry.path().filename().string();
+        const std::string path = corpus + "/" + name;
+        SCOPED_TRACE(name);
+        ++files;
+        ASSERT_EQ(1u, lines.count(name)) << "not in the oracle";
+        const std::string &line = lines[name];
+        if (line.compare(0, 3, "OK ") != 0) {
+            ExpectSameAsPeer(path);
+            continue;
+        }
         const int width = std::stoi(Field(line, "width"));
         const int height = std::stoi(Field(line, "height"));
         HostBitmap bitmap(width, height);
@@ -220,7 +263,6 @@ TEST(PeerComparison, CorpusFirstImages) {
         std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(Fnv1a64(quads)));
         EXPECT_EQ(Field(line, "palette_bgr0_fnv1a64"), hash);
         ExpectSameAsPeer(path);
-        ++files;
     }
-    EXPECT_GT(files, 0) << "the oracle lists no file";
+    EXPECT_GT(files, 0) << "the corpus holds no GIF";
 }

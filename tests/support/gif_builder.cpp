@@ -103,59 +103,59 @@ Bytes LiteralImageData(const Bytes &indices, uint8_t minCodeSize, size_t subBloc
     return SubBlocks(PackCodes(codes), subBlockBytes);
 }
 
-Bytes BuildGif(const GifSpec &spec) {
+Bytes BuildGif(const GifLayout &layout) {
     Bytes out;
-    for (const char c : {'G', 'I', 'F', spec.version[0], spec.version[1], spec.version[2]}) {
+    for (const char c : {'G', 'I', 'F', layout.version[0], layout.version[1], layout.version[2]}) {
         out.push_back(static_cast<uint8_t>(c));
     }
-    Put16(out, spec.width);
-    Put16(out, spec.height);
+    Put16(out, layout.width);
+    Put16(out, layout.height);
     Bytes table;
     uint8_t screenFlags = 0x70;  // colour resolution 8
-    if (!spec.globalTable.empty()) screenFlags |= static_cast<uint8_t>(0x80 | PutTable(table, spec.globalTable));
+    if (!layout.globalTable.empty()) screenFlags |= static_cast<uint8_t>(0x80 | PutTable(table, layout.globalTable));
     out.push_back(screenFlags);
     out.push_back(0);  // background
     out.push_back(0);  // aspect
     out.insert(out.end(), table.begin(), table.end());
-    for (const Bytes &block : spec.blocksBeforeImage) out.insert(out.end(), block.begin(), block.end());
+    for (const Bytes &block : layout.blocksBeforeImage) out.insert(out.end(), block.begin(), block.end());
 
     out.push_back(0x2C);
     Put16(out, 0);
     Put16(out, 0);
-    Put16(out, spec.width);
-    Put16(out, spec.height);
+    Put16(out, layout.width);
+    Put16(out, layout.height);
     table.clear();
-    uint8_t imageFlags = spec.interlaced ? 0x40 : 0x00;
-    if (!spec.localTable.empty()) imageFlags |= static_cast<uint8_t>(0x80 | PutTable(table, spec.localTable));
+    uint8_t imageFlags = layout.interlaced ? 0x40 : 0x00;
+    if (!layout.localTable.empty()) imageFlags |= static_cast<uint8_t>(0x80 | PutTable(table, layout.localTable));
     out.push_back(imageFlags);
     out.insert(out.end(), table.begin(), table.end());
-    out.push_back(spec.minCodeSize);
-    if (spec.imageData) {
-        out.insert(out.end(), spec.imageData->begin(), spec.imageData->end());
+    out.push_back(layout.minCodeSize);
+    if (layout.imageData) {
+        out.insert(out.end(), layout.imageData->begin(), layout.imageData->end());
     } else {
-        const size_t count = static_cast<size_t>(spec.width) * spec.height;
+        const size_t count = static_cast<size_t>(layout.width) * layout.height;
         Bytes stored(count, 0);
         std::vector<uint32_t> rows;
-        if (spec.interlaced) {
-            rows = InterlacedRowOrder(spec.height);
+        if (layout.interlaced) {
+            rows = InterlacedRowOrder(layout.height);
         } else {
-            for (uint32_t row = 0; row < spec.height; ++row) rows.push_back(row);
+            for (uint32_t row = 0; row < layout.height; ++row) rows.push_back(row);
         }
         size_t at = 0;
         for (uint32_t row : rows) {
-            for (uint32_t x = 0; x < spec.width; ++x, ++at) {
-                const size_t from = static_cast<size_t>(row) * spec.width + x;
-                stored[at] = from < spec.indices.size() ? spec.indices[from] : 0;
+            for (uint32_t x = 0; x < layout.width; ++x, ++at) {
+                const size_t from = static_cast<size_t>(row) * layout.width + x;
+                stored[at] = from < layout.indices.size() ? layout.indices[from] : 0;
             }
         }
-        const Bytes data = LiteralImageData(stored, spec.minCodeSize, spec.subBlockBytes);
+        const Bytes data = LiteralImageData(stored, layout.minCodeSize, layout.subBlockBytes);
         out.insert(out.end(), data.begin(), data.end());
     }
-    if (spec.trailer) out.push_back(0x3B);
+    if (layout.trailer) out.push_back(0x3B);
     return out;
 }
 
-Bytes MinimalGif() { return BuildGif(GifSpec{}); }
+Bytes MinimalGif() { return BuildGif(GifLayout{}); }
 
 size_t ImageDescriptorOffset(const Bytes &gif) {
     size_t at = 13;

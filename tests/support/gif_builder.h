@@ -11,7 +11,7 @@
 using Rgb = std::array<uint8_t, 3>;
 using Bytes = std::vector<uint8_t>;
 
-struct GifSpec {
+struct GifLayout {
     const char *version = "89a";  // three characters
     uint16_t width = 1;
     uint16_t height = 1;
@@ -28,8 +28,8 @@ struct GifSpec {
     bool trailer = true;
 };
 
-// The file the spec describes.
-Bytes BuildGif(const GifSpec &spec);
+// The file the layout describes.
+Bytes BuildGif(const GifLayout &layout);
 
 // A 1 x 1 GIF89a image of index 0, no colour tables.
 Bytes MinimalGif();

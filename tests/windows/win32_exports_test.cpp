@@ -1,0 +1,484 @@
+// giffilter.dll as a Windows host sees it: loaded by name, its seven exports found by their plain
+// names and called as __stdcall, on real files through host-made movable channel blocks.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/exports.h"
+#include "tests/windows/check.h"
+
+static_assert(sizeof(BitmapRequest) == 32, "the record 32-bit hosts pass");
+static_assert(offsetof(BitmapRequest, palette) == 16 && offsetof(BitmapRequest, header) == 24, "32-bit layout");
+static_assert(sizeof(ProgressHook) == 8 && sizeof(BitmapSize) == 6, "32-bit host records");
+
+namespace {
+
+using LibMainFn = int32_t(GIFFILTER_CALL *)(uint32_t);
+using ValidFn = int16_t(GIFFILTER_CALL *)(BlockHandle);
+using InfoFn = int16_t(GIFFILTER_CALL *)(BlockHandle, BitmapSize *);
+using ReadFn = int16_t(GIFFILTER_CALL *)(BlockHandle, BitmapRequest *, ProgressHook *);
+using CapabilityFn = int16_t(GIFFILTER_CALL *)(int32_t, int32_t);
+using WriteFn = int16_t(GIFFILTER_CALL *)(BitmapRequest *, BlockHandle, ProgressHook *);
+using FillFn = int16_t(GIFFILTER_CALL *)(int32_t, BitmapRequest *);
+
+struct Module {
+    HMODULE library = nullptr;
+    LibMainFn libMain = nullptr;
+    ValidFn valid = nullptr;
+    InfoFn info = nullptr;
+    ReadFn read = nullptr;
+    CapabilityFn capability = nullptr;
+    WriteFn write = nullptr;
+    FillFn fill = nullptr;
+};
+Module module;
+std::string corpusDir;
+
+template <typename Fn>
+Fn Export(const char *name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module.library, name)));
+}
+
+bool Loaded() {
+    return module.libMain != nullptr && module.valid != nullptr && module.info != nullptr && module.read != nullptr &&
+           module.capability != nullptr && module.write != nullptr && module.fill != nullptr;
+}
+
+// A channel block for a test, freed at the end; a channel the module left open is closed first.
+class Channel {
+public:
+    explicit Channel(const std::string &path) : block_(ChannelNew(path)) {}
+    ~Channel() {
+        if (block_ == nullptr) return;
+        if (ChannelFileHandle(block_) != -1) _lclose(static_cast<HFILE>(ChannelFileHandle(block_)));
+        GlobalFree(block_);
+    }
+    Channel(const Channel &) = delete;
+    Channel &operator=(const Channel &) = delete;
+    HGLOBAL Handle() const { return block_; }
+    int32_t FileHandle() const { return ChannelFileHandle(block_); }
+    void SetFileHandle(int32_t handle) {
+        unsigned char *bytes = static_cast<unsigned char *>(GlobalLock(block_));
+        std::memcpy(bytes + 4, &handle, 4);
+        GlobalUnlock(block_);
+    }
+
+private:
+    HGLOBAL block_;
+};
+
+// An 8-bit bottom-up bitmap with its header and a 256-entry palette.
+struct Bitmap {
+    Bitmap(int32_t width, int32_t height, uint8_t fillByte = 0xCC) {
+        header.biSize = sizeof header;
+        header.biWidth = width;
+        header.biHeight = height;
+        header.biPlanes = 1;
+        header.biBitCount = 8;
+        stride = static_cast<uint16_t>((width + 3) & ~3);
+        pixels.assign(static_cast<size_t>(stride) * static_cast<size_t>(height), fillByte);
+        palette.assign(256, RGBQUAD{0x11, 0x22, 0x33, 0x44});
+    }
+    BitmapRequest Whole() {
+        BitmapRequest request{};
+        request.pixels = pixels.data();
+        request.right = static_cast<uint16_t>(header.biWidth - 1);
+        request.bottom = static_cast<uint16_t>(header.biHeight - 1);
+        request.stride = stride;
+        request.palette = palette.data();
+        request.header = &header;
+        return request;
+    }
+    // Byte x of picture row r (rows counted from the top).
+    uint8_t &At(int32_t x, int32_t row) {
+        return pixels[static_cast<size_t>(header.biHeight - 1 - row) * stride + static_cast<size_t>(x)];
+    }
+    std::vector<uint8_t> TopDown() {
+        std::vector<uint8_t> out;
+        for (int32_t row = 0; row < header.biHeight; ++row) {
+            for (int32_t x = 0; x < header.biWidth; ++x) out.push_back(At(x, row));
+        }
+        return out;
+    }
+    BITMAPINFOHEADER header{};
+    uint16_t stride;
+    std::vector<uint8_t> pixels;
+    std::vector<RGBQUAD> palette;
+};
+
+uint64_t Fnv1a64(const void *data, size_t size) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ static_cast<const uint8_t *>(data)[i]) * 0x100000001b3ull;
+    return hash;
+}
+
+// One line of the corpus oracle: the first image's size and hashes of its indices and palette.
+struct OracleEntry {
+    std::string file;
+    int width = 0;
+    int height = 0;
+    int entries = 0;
+    uint64_t indices = 0;
+    uint64_t paletteBgr0 = 0;
+};
+
+std::vector<OracleEntry> ReadOracle() {
+    std::vector<OracleEntry> entries;
+    std::ifstream in(corpusDir + "/first-image.oracle.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("OK ", 0) != 0) continue;
+        OracleEntry entry;
+        std::istringstream fields(line);
+        std::string field;
+        while (fields >> field) {
+            const size_t eq = field.find('=');
+            if (eq == std::string::npos) continue;
+            const std::string key = field.substr(0, eq);
+            const std::string value = field.substr(eq + 1);
+            if (key == "file") entry.file = value;
+            if (key == "width") entry.width = std::atoi(value.c_str());
+            if (key == "height") entry.height = std::atoi(value.c_str());
+            if (key == "entries") entry.entries = std::atoi(value.c_str());
+            if (key == "indices_fnv1a64") entry.indices = std::strtoull(value.c_str(), nullptr, 16);
+            if (key == "palette_bgr0_fnv1a64") entry.paletteBgr0 = std::strtoull(value.c_str(), nullptr, 16);
+        }
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+const std::vector<unsigned char> GIF_1X1 = {
+    'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,
+    0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, 0x3B};
+
+// Bytes by which one call with `arguments` zero words moves ESP: 0 when the callee pops its own
+// arguments, as __stdcall does; minus the argument bytes when the caller has to.
+#if defined(__i386__)
+int32_t StackMovedByCall(void (*function)(), int32_t arguments) {
+    int32_t moved;
+    __asm__ volatile(
+        "movl %%esp, %%edi\n\t"
+        "movl %2, %%ecx\n\t"
+        "1:\n\t"
+        "pushl $0\n\t"
+        "loop 1b\n\t"
+        "call *%1\n\t"
+        "movl %%esp, %%eax\n\t"
+        "subl %%edi, %%eax\n\t"
+        "movl %%edi, %%esp\n\t"
+        : "=a"(moved)
+        : "r"(function), "m"(arguments)
+        : "ecx", "edx", "edi", "memory", "cc");
+    return moved;
+}
+#endif
+
+void TestExportsByPlainName() {
+    REQUIRE(module.library != nullptr);
+    for (const char *name : {"LibMain", "GETBITMAPVALID", "GETBITMAPINFO", "READBITMAP", "GETWRITERCAPABILITY",
+                             "WRITEBITMAP", "zeroimage"}) {
+        if (GetProcAddress(module.library, name) == nullptr) CheckFailed(__FILE__, __LINE__, std::string("missing ") + name);
+    }
+    for (const char *name : {"LibMain@4", "_LibMain@4", "_LibMain", "zeroimage@8", "ValidateRequest", "ChannelOpen"}) {
+        if (GetProcAddress(module.library, name) != nullptr) CheckFailed(__FILE__, __LINE__, std::string("exported ") + name);
+    }
+}
+
+void TestExportsPopTheirOwnArguments() {
+#if defined(__i386__)
+    REQUIRE(Loaded());
+    // Zero arguments throughout: LibMain ignores its value, kind 0 is "no", a null channel is refused.
+    CHECK_EQ(0, StackMovedByCall(reinterpret_cast<void (*)()>(module.libMain), 1));
+    CHECK_EQ(0, StackMovedByCall(reinterpret_cast<void (*)()>(module.capability), 2));
+    CHECK_EQ(0, StackMovedByCall(reinterpret_cast<void (*)()>(module.valid), 1));
+    CHECK_EQ(0, StackMovedByCall(reinterpret_cast<void (*)()>(module.read), 3));
+    CHECK_EQ(0, StackMovedByCall(reinterpret_cast<void (*)()>(module.write), 3));
+    CHECK_EQ(0, StackMovedByCall(reinterpret_cast<void (*)()>(module.fill), 2));
+#else
+    SKIP("the calling convention is checked on 32-bit x86 only");
+#endif
+}
+
+void TestLibMainAndWriterCapability() {
+    REQUIRE(Loaded());
+    CHECK_EQ(1, module.libMain(0));
+    CHECK_EQ(1, module.libMain(0xFFFFFFFFu));
+    CHECK_EQ(1, module.capability(2, 0));
+    CHECK_EQ(1, module.capability(2, -7));
+    for (int32_t kind : {0, 1, 3, -1, 0x10002}) CHECK_EQ(0, module.capability(kind, 0));
+}
+
+void TestSignatureProbe() {
+    REQUIRE(Loaded());
+    TempDir dir;
+    const struct {
+        const char *name;
+        std::vector<unsigned char> bytes;
+        int16_t expected;
+    } cases[] = {
+        {"gif89a", GIF_1X1, ERR_NONE},
+        {"gif87a", {'G', 'I', 'F', '8', '7', 'a', 0}, ERR_NONE},
+        {"png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, ERR_NOT_GIF},
+        {"gif89b", {'G', 'I', 'F', '8', '9', 'b'}, ERR_NOT_GIF},
+        {"empty", {}, ERR_NOT_GIF},
+    };
+    for (const auto &c : cases) {
+        const std::string path = dir.File(c.name);
+        REQUIRE(WriteFileBytes(path, c.bytes));
+        Channel channel(path);
+        if (module.valid(channel.Handle()) != c.expected) CheckFailed(__FILE__, __LINE__, c.name);
+        // A closed channel goes back closed, and every lock of the host's block is undone.
+        CHECK_EQ(-1, channel.FileHandle());
+        CHECK_EQ(0, LockCount(channel.Handle()));
+    }
+    Channel missing(dir.File("missing.gif"));
+    CHECK_EQ(ERR_OPEN_SOURCE, module.valid(missing.Handle()));
+    CHECK_EQ(-1, missing.FileHandle());
+}
+
+void TestSignatureProbeLeavesAnOpenChannelAtTheStart() {
+    REQUIRE(Loaded());
+    TempDir dir;
+    const std::string path = dir.File("open.gif");
+    REQUIRE(WriteFileBytes(path, GIF_1X1));
+    Channel channel(path);
+    const HFILE file = _lopen(path.c_str(), OF_READ);
+    REQUIRE(file != HFILE_ERROR);
+    channel.SetFileHandle(file);
+    _llseek(file, 7, 0);
+    CHECK_EQ(ERR_NONE, module.valid(channel.Handle()));
+    CHECK_EQ(file, channel.FileHandle());
+    char first = 0;
+    CHECK_EQ(1, _lread(file, &first, 1));
+    CHECK_EQ('G', first);
+}
+
+void TestOpensAreExclusive() {
+    REQUIRE(Loaded());
+    TempDir dir;
+    const std::string path = dir.File("held.gif");
+    REQUIRE(WriteFileBytes(path, GIF_1X1));
+    Channel channel(path);
+    // Another opener that shares everything still keeps an exclusive open out.
+    const HANDLE other = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    REQUIRE(other != INVALID_HANDLE_VALUE);
+    CHECK_EQ(ERR_OPEN_SOURCE, module.valid(channel.Handle()));
+    BitmapSize size{1, 1, 1};
+    CHECK_EQ(ERR_OPEN_SOURCE, module.info(channel.Handle(), &size));
+    CloseHandle(other);
+    // A fresh channel: the failed opens left ERR_FILE_NOT_FOUND recorded in the first one, and a
+    // granted open reports the recorded error.
+    Channel after(path);
+    CHECK_EQ(ERR_NONE, module.valid(after.Handle()));
+}
+
+void TestImageInformationMatchesTheCorpus() {
+    REQUIRE(Loaded());
+    const std::vector<OracleEntry> oracle = ReadOracle();
+    if (oracle.empty()) SKIP("GIF corpus not found");
+    for (const OracleEntry &entry : oracle) {
+        Channel channel(corpusDir + "/" + entry.file);
+        BitmapSize size{0xFFFF, 0xFFFF, -1};
+        const int16_t status = module.info(channel.Handle(), &size);
+        if (status != ERR_NONE || size.width != entry.width || size.height != entry.height || size.bitsPerPixel != 8) {
+            CheckFailed(__FILE__, __LINE__, entry.file + ": status " + std::to_string(status) + ", " +
+                                                std::to_string(size.width) + "x" + std::to_string(size.height));
+        }
+        CHECK_EQ(-1, channel.FileHandle());
+    }
+}
+
+void TestImageInformationFailuresAndOpenChannels() {
+    REQUIRE(Loaded());
+    TempDir dir;
+    const std::string text = dir.File("text.gif");
+    REQUIRE(WriteFileBytes(text, {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!'}));
+    Channel notGif(text);
+    BitmapSize size{7, 7, 7};
+    CHECK_EQ(ERR_BAD_GIF, module.info(notGif.Handle(), &size));
+    CHECK(size.width == 0 && size.height == 0 && size.bitsPerPixel == 0);
+
+    // A channel the host passes open comes back open, read-only, at the file's start.
+    const std::string gif = dir.File("one.gif");
+    REQUIRE(WriteFileBytes(gif, GIF_1X1));
+    Channel open(gif);
+    const HFILE file = _lopen(gif.c_str(), OF_READ);
+    REQUIRE(file != HFILE_ERROR);
+    open.SetFileHandle(file);
+    CHECK_EQ(ERR_NONE, module.info(open.Handle(), &size));
+    CHECK(size.width == 1 && size.height == 1 && size.bitsPerPixel == 8);
+    const int32_t reopened = open.FileHandle();
+    REQUIRE(reopened != -1);
+    char first = 0;
+    CHECK_EQ(1, _lread(static_cast<HFILE>(reopened), &first, 1));
+    CHECK_EQ('G', first);
+    CHECK_EQ(HFILE_ERROR, static_cast<HFILE>(_lwrite(static_cast<HFILE>(reopened), "x", 1)));
+}
+
+void TestFillRectangle() {
+    REQUIRE(Loaded());
+    Bitmap bitmap(7, 5, 0);
+    BitmapRequest request = bitmap.Whole();
+    // Reversed corners are put in order in the host's own record.
+    request.left = 3;
+    request.right = 1;
+    request.top = 2;
+    request.bottom = 1;
+    CHECK_EQ(ERR_NONE, module.fill(0x10009, &request));
+    CHECK(request.left == 1 && request.right == 3 && request.top == 1 && request.bottom == 2);
+    for (int32_t row = 0; row < 5; ++row) {
+        for (int32_t x = 0; x < 7; ++x) {
+            const bool inside = x >= 1 && x <= 3 && row >= 1 && row <= 2;
+            if (bitmap.At(x, row) != (inside ? 9 : 0)) {
+                CheckFailed(__FILE__, __LINE__, "pixel " + std::to_string(x) + "," + std::to_string(row));
+            }
+        }
+    }
+    const std::vector<uint8_t> before = bitmap.pixels;
+    BitmapRequest whole = bitmap.Whole();
+    CHECK_EQ(ERR_BAD_FILL_VALUE, module.fill(256, &whole));
+    CHECK(bitmap.pixels == before);
+}
+
+struct ProgressLog {
+    int calls = 0;
+    int32_t lastPercent = -1;
+    int32_t answer = 0;
+};
+
+int32_t GIFFILTER_CALL RecordProgress(int32_t userValue, int32_t percent) {
+    auto *log = reinterpret_cast<ProgressLog *>(static_cast<intptr_t>(userValue));
+    log->calls++;
+    log->lastPercent = percent;
+    return log->answer;
+}
+
+void TestReadMatchesTheCorpus() {
+    REQUIRE(Loaded());
+    const std::vector<OracleEntry> oracle = ReadOracle();
+    if (oracle.empty()) SKIP("GIF corpus not found");
+    for (const OracleEntry &entry : oracle) {
+        Channel channel(corpusDir + "/" + entry.file);
+        Bitmap bitmap(entry.width, entry.height);
+        BitmapRequest request = bitmap.Whole();
+        ProgressLog log;
+        ProgressHook hook{RecordProgress, static_cast<int32_t>(reinterpret_cast<intptr_t>(&log))};
+        const int16_t status = module.read(channel.Handle(), &request, &hook);
+        const std::vector<uint8_t> indices = bitmap.TopDown();
+        const bool same = status == ERR_NONE && Fnv1a64(indices.data(), indices.size()) == entry.indices &&
+                          request.paletteCount == entry.entries &&
+                          Fnv1a64(bitmap.palette.data(), 4 * static_cast<size_t>(entry.entries)) == entry.paletteBgr0;
+        if (!same) {
+            CheckFailed(__FILE__, __LINE__, entry.file + ": status " + std::to_string(status) + ", paletteCount " +
+                                                std::to_string(request.paletteCount));
+        }
+        CHECK(log.calls > 0);
+        CHECK_EQ(-1, channel.FileHandle());
+        CHECK_EQ(0, LockCount(channel.Handle()));
+    }
+}
+
+void TestReadStopsWhenTheHostCancels() {
+    REQUIRE(Loaded());
+    const std::vector<OracleEntry> oracle = ReadOracle();
+    if (oracle.empty()) SKIP("GIF corpus not found");
+    Channel channel(corpusDir + "/" + oracle.front().file);
+    Bitmap bitmap(oracle.front().width, oracle.front().height);
+    BitmapRequest request = bitmap.Whole();
+    ProgressLog log;
+    log.answer = -128;
+    ProgressHook hook{RecordProgress, static_cast<int32_t>(reinterpret_cast<intptr_t>(&log))};
+    CHECK_EQ(ERR_CANCELLED, module.read(channel.Handle(), &request, &hook));
+    CHECK_EQ(1, log.calls);
+    CHECK_EQ(-1, channel.FileHandle());
+}
+
+void TestWriteThenReadBack() {
+    REQUIRE(Loaded());
+    TempDir dir;
+    // An asymmetric picture with indices unlike their grey levels: a flip or a palette mix-up shows.
+    Bitmap source(37, 23);
+    for (int32_t row = 0; row < 23; ++row) {
+        for (int32_t x = 0; x < 37; ++x) source.At(x, row) = static_cast<uint8_t>((x * 7 + row * 31 + (x > row)) & 0xFF);
+    }
+    for (int i = 0; i < 256; ++i) {
+        source.palette[i] = RGBQUAD{static_cast<BYTE>(255 - i), static_cast<BYTE>(i * 3), static_cast<BYTE>(i ^ 0x5A), 0};
+    }
+    BitmapRequest request = source.Whole();
+    request.paletteCount = 256;
+    const BitmapRequest unchanged = request;
+    const std::string first = dir.File("first.gif");
+    const std::string second = dir.File("second.gif");
+    REQUIRE(WriteFileBytes(first, {'o', 'l', 'd'}));  // replaced, not appended to
+    Channel firstChannel(first);
+    Channel secondChannel(second);
+    REQUIRE(module.write(&request, firstChannel.Handle(), nullptr) == ERR_NONE);
+    REQUIRE(module.write(&request, secondChannel.Handle(), nullptr) == ERR_NONE);
+    CHECK(std::memcmp(&request, &unchanged, sizeof request) == 0);
+    CHECK_EQ(-1, firstChannel.FileHandle());
+    const std::vector<unsigned char> bytes = ReadFileBytes(first);
+    REQUIRE(bytes.size() > 6);
+    CHECK(std::memcmp(bytes.data(), "GIF87a", 6) == 0);
+    CHECK(bytes == ReadFileBytes(second));
+
+    Bitmap back(37, 23, 0);
+    BitmapRequest readRequest = back.Whole();
+    CHECK_EQ(ERR_NONE, module.read(firstChannel.Handle(), &readRequest, nullptr));
+    CHECK(back.TopDown() == source.TopDown());
+    CHECK_EQ(256, readRequest.paletteCount);
+    bool paletteSame = true;
+    for (int i = 0; i < 256; ++i) {
+        const RGBQUAD a = source.palette[i];
+        const RGBQUAD b = back.palette[i];
+        paletteSame = paletteSame && a.rgbBlue == b.rgbBlue && a.rgbGreen == b.rgbGreen && a.rgbRed == b.rgbRed;
+    }
+    CHECK(paletteSame);
+}
+
+// The corpus path: the first argument, or the one this program was built with.
+std::string CorpusDir(int argc, char **argv) {
+    if (argc > 1) return argv[1];
+#if defined(GIFFILTER_CORPUS_DIR)
+    return GIFFILTER_CORPUS_DIR;
+#else
+    return std::string();
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    corpusDir = CorpusDir(argc, argv);
+    module.library = LoadLibraryA("giffilter.dll");
+    if (module.library == nullptr) {
+        std::printf("giffilter.dll cannot be loaded (error %lu)\n", static_cast<unsigned long>(GetLastError()));
+    } else {
+        module.libMain = Export<LibMainFn>("LibMain");
+        module.valid = Export<ValidFn>("GETBITMAPVALID");
+        module.info = Export<InfoFn>("GETBITMAPINFO");
+        module.read = Export<ReadFn>("READBITMAP");
+        module.capability = Export<CapabilityFn>("GETWRITERCAPABILITY");
+        module.write = Export<WriteFn>("WRITEBITMAP");
+        module.fill = Export<FillFn>("zeroimage");
+    }
+    RunTest("ExportsByPlainName", TestExportsByPlainName);
+    RunTest("ExportsPopTheirOwnArguments", TestExportsPopTheirOwnArguments);
+    RunTest("LibMainAndWriterCapability", TestLibMainAndWriterCapability);
+    RunTest("SignatureProbe", TestSignatureProbe);
+    RunTest("SignatureProbeLeavesAnOpenChannelAtTheStart", TestSignatureProbeLeavesAnOpenChannelAtTheStart);
+    RunTest("OpensAreExclusive", TestOpensAreExclusive);
+    RunTest("ImageInformationMatchesTheCorpus", TestImageInformationMatchesTheCorpus);
+    RunTest("ImageInformationFailuresAndOpenChannels", TestImageInformationFailuresAndOpenChannels);
+    RunTest("FillRectangle", TestFillRectangle);
+    RunTest("ReadMatchesTheCorpus", TestReadMatchesTheCorpus);
+    RunTest("ReadStopsWhenTheHostCancels", TestReadStopsWhenTheHostCancels);
+    RunTest("WriteThenReadBack", TestWriteThenReadBack);
+    if (module.library != nullptr) FreeLibrary(module.library);
+    return ReportChecks();
+}
