@@ -393,7 +393,7 @@ TEST_F(BadInput, LongestLegalStringsAreNeverRejected) {
     TempDir dir;
     const std::string peerPath = dir.File("peer.gif");
     ASSERT_TRUE(PeerEncode(peerPath, W, H, indices, {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}}));
-    GifSpec longest;
+    GifLayout longest;
     longest.width = W;
     longest.height = H;
     longest.globalTable = {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}};
@@ -451,12 +451,12 @@ TEST_F(BadInput, DeferredClearDecodesAsThePeersDo) {
         seed = seed * 1103515245u + 12345u;
         index = static_cast<uint8_t>(seed >> 24);
     }
-    GifSpec spec;
-    spec.width = W;
-    spec.height = H;
-    spec.globalTable.assign(256, {9, 9, 9});
-    spec.imageData = SubBlocks(CompressedCodes(8, indices, 1500));
-    const Bytes file = BuildGif(spec);
+    GifLayout layout;
+    layout.width = W;
+    layout.height = H;
+    layout.globalTable.assign(256, {9, 9, 9});
+    layout.imageData = SubBlocks(CompressedCodes(8, indices, 1500));
+    const Bytes file = BuildGif(layout);
     const ReadOutcome read = Read(file, {W, H});
     EXPECT_EQ(ERR_NONE, read.status);
     EXPECT_TRUE(read.TopDown(W) == indices);
@@ -534,11 +534,11 @@ TEST_F(BadInput, RectangleAgainstTheImageWidth) {
     // D27: ten distinct indices in a 10 x 1 image, a bitmap 16 wide.
     std::vector<uint8_t> indices;
     for (uint8_t i = 0; i < 10; ++i) indices.push_back(static_cast<uint8_t>(20 + i));
-    GifSpec spec;
-    spec.width = 10;
-    spec.globalTable.assign(256, {1, 2, 3});
-    spec.indices = indices;
-    const Bytes file = BuildGif(spec);
+    GifLayout layout;
+    layout.width = 10;
+    layout.globalTable.assign(256, {1, 2, 3});
+    layout.indices = indices;
+    const Bytes file = BuildGif(layout);
     const ReadOutcome right = Read(file, {16, 1, 8, 0, 15, 0});
     EXPECT_EQ(ERR_NONE, right.status);
     EXPECT_EQ((std::vector<uint8_t>{CANARY, CANARY, CANARY, CANARY, CANARY, CANARY, CANARY, CANARY, 28, 29, 0, 0, 0, 0, CANARY, CANARY}),
@@ -552,15 +552,15 @@ TEST_F(BadInput, InterlacedShortImagesPlaceEveryRowOnce) {
     // D28: each row's pixels are its row number.
     for (uint16_t h = 1; h <= 9; ++h) {
         SCOPED_TRACE(h);
-        GifSpec spec;
-        spec.width = 3;
-        spec.height = h;
-        spec.interlaced = true;
-        spec.globalTable.assign(256, {0, 0, 0});
-        for (uint16_t row = 0; row < h; ++row) spec.indices.insert(spec.indices.end(), 3, static_cast<uint8_t>(row));
-        const ReadOutcome read = Read(BuildGif(spec), {3, h});
+        GifLayout layout;
+        layout.width = 3;
+        layout.height = h;
+        layout.interlaced = true;
+        layout.globalTable.assign(256, {0, 0, 0});
+        for (uint16_t row = 0; row < h; ++row) layout.indices.insert(layout.indices.end(), 3, static_cast<uint8_t>(row));
+        const ReadOutcome read = Read(BuildGif(layout), {3, h});
         EXPECT_EQ(ERR_NONE, read.status);
-        EXPECT_EQ(spec.indices, read.TopDown(3));
+        EXPECT_EQ(layout.indices, read.TopDown(3));
         EXPECT_EQ(static_cast<size_t>(h), read.reports.size());
     }
 }
@@ -617,7 +617,7 @@ TEST_F(BadInput, InformationScanAndStreamWalkSeeDifferentImages) {
     // descriptor; the walk takes that for the image, whose data is the extension's terminator.
     Bytes file = {'G', 'I', 'F', '8', '9', 'a', 0xC8, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00,
                   0x21, 0x02, 0x0B, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x00};
-    GifSpec real;
+    GifLayout real;
     real.width = 200;
     real.height = 2;
     real.indices.assign(400, 0x42);
@@ -727,21 +727,21 @@ TEST_F(BadInput, HostileSecondImageIsNeverRead) {
 
 // 64 x 64, interlaced, with a graphic control extension, a comment and a local table.
 Bytes SixtyFour() {
-    GifSpec spec;
-    spec.width = 64;
-    spec.height = 64;
-    spec.interlaced = true;
-    spec.blocksBeforeImage = {Extension(0xF9, {{0x04, 0x0A, 0x00, 0x00}}), Extension(0xFE, {{'s', 'i', 'x', 't', 'y'}})};
-    spec.globalTable.assign(2, {5, 5, 5});
-    for (int i = 0; i < 16; ++i) spec.localTable.push_back({static_cast<uint8_t>(i * 16), 0, static_cast<uint8_t>(255 - i)});
-    spec.minCodeSize = 4;
-    for (int i = 0; i < 64 * 64; ++i) spec.indices.push_back(static_cast<uint8_t>((i / 64 + i % 64 / 5) % 16));
+    GifLayout layout;
+    layout.width = 64;
+    layout.height = 64;
+    layout.interlaced = true;
+    layout.blocksBeforeImage = {Extension(0xF9, {{0x04, 0x0A, 0x00, 0x00}}), Extension(0xFE, {{'s', 'i', 'x', 't', 'y'}})};
+    layout.globalTable.assign(2, {5, 5, 5});
+    for (int i = 0; i < 16; ++i) layout.localTable.push_back({static_cast<uint8_t>(i * 16), 0, static_cast<uint8_t>(255 - i)});
+    layout.minCodeSize = 4;
+    for (int i = 0; i < 64 * 64; ++i) layout.indices.push_back(static_cast<uint8_t>((i / 64 + i % 64 / 5) % 16));
     Bytes stored;
     for (uint32_t row : InterlacedRowOrder(64)) {
-        stored.insert(stored.end(), spec.indices.begin() + row * 64, spec.indices.begin() + row * 64 + 64);
+        stored.insert(stored.end(), layout.indices.begin() + row * 64, layout.indices.begin() + row * 64 + 64);
     }
-    spec.imageData = SubBlocks(CompressedCodes(4, stored));
-    return BuildGif(spec);
+    layout.imageData = SubBlocks(CompressedCodes(4, stored));
+    return BuildGif(layout);
 }
 
 TEST_F(BadInput, EveryPrefixGivesADocumentedStatus) {

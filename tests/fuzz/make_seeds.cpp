@@ -59,7 +59,7 @@ void ReadSeeds() {
     tricky[20] = 0x40;  // stride nudge
     for (int i = 21; i < 37; ++i) tricky[i] = static_cast<uint8_t>(i * 29);
 
-    GifSpec plain;
+    GifLayout plain;
     plain.width = 16;
     plain.height = 8;
     plain.globalTable = Table(4);
@@ -68,14 +68,14 @@ void ReadSeeds() {
     const std::vector<uint8_t> plainFile = BuildGif(plain);
     Save("fuzz_read", "plain-16x8", Concat(whole, plainFile));
 
-    GifSpec interlaced = plain;
+    GifLayout interlaced = plain;
     interlaced.width = 13;
     interlaced.height = 11;
     interlaced.interlaced = true;
     interlaced.indices = Pattern(13, 11, 4);
     Save("fuzz_read", "interlaced-13x11", Concat(tricky, BuildGif(interlaced)));
 
-    GifSpec local;
+    GifLayout local;
     local.version = "87a";
     local.width = 9;
     local.height = 5;
@@ -84,7 +84,7 @@ void ReadSeeds() {
     local.indices = Pattern(9, 5, 8);
     Save("fuzz_read", "local-table", Concat(whole, BuildGif(local)));
 
-    GifSpec extensions;
+    GifLayout extensions;
     extensions.width = 40;
     extensions.height = 6;
     extensions.globalTable = Table(256);
@@ -101,7 +101,7 @@ void ReadSeeds() {
     Save("fuzz_read", "no-table-no-data", Concat(whole, bare));
     Save("fuzz_read", "truncated-in-descriptor", Concat(whole, std::vector<uint8_t>(plainFile.begin(), plainFile.begin() + 30)));
 
-    GifSpec big;
+    GifLayout big;
     big.width = 64;
     big.height = 64;
     big.interlaced = true;
