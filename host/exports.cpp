@@ -44,6 +44,20 @@ static_assert(offsetof(FileChannelBody, handle) == CHANNEL_HANDLE_OFFSET, "chann
 static_assert(offsetof(FileChannelBody, lastError) == CHANNEL_ERROR_OFFSET, "channel body layout");
 static_assert(offsetof(FileChannelBody, path) == CHANNEL_PATH_OFFSET, "channel body layout");
 
+namespace {
+
+// Brackets a reading export's file work, so that read-ahead ends with the export: the host finds an
+// open channel's descriptor where plain reads would have left it. Reads leave nothing to store.
+class ReadBatch {
+public:
+    ReadBatch() { BeginFileBatch(); }
+    ~ReadBatch() { static_cast<void>(EndFileBatch()); }
+    ReadBatch(const ReadBatch &) = delete;
+    ReadBatch &operator=(const ReadBatch &) = delete;
+};
+
+}  // namespace
+
 extern "C" {
 
 int32_t GIFFILTER_CALL LibMain(uint32_t) { return 1; }
@@ -52,6 +66,7 @@ int16_t GIFFILTER_CALL GETWRITERCAPABILITY(int32_t kind, int32_t) { return kind 
 
 int16_t GIFFILTER_CALL GETBITMAPVALID(BlockHandle channel) {
     if (!ChannelUsable(channel)) return ERR_BAD_REQUEST;
+    const ReadBatch batch;
     const bool wasOpen = IsChannelOpen(channel);
     if (!wasOpen && ChannelOpen(channel, OPEN_READ) < 0) return ERR_OPEN_SOURCE;
     uint8_t buffer[256];
@@ -65,6 +80,7 @@ int16_t GIFFILTER_CALL GETBITMAPVALID(BlockHandle channel) {
 
 int16_t GIFFILTER_CALL GETBITMAPINFO(BlockHandle channel, BitmapSize *size) {
     if (size == nullptr || !ChannelUsable(channel)) return ERR_BAD_REQUEST;
+    const ReadBatch batch;
     const bool wasOpen = IsChannelOpen(channel);
     GifStreamInfo info{};
     int16_t status = ERR_BAD_GIF;
@@ -84,6 +100,7 @@ int16_t GIFFILTER_CALL READBITMAP(BlockHandle channel, BitmapRequest *request, P
     // Refused before anything is read, written, opened or registered.
     if (request == nullptr || request->pixels == nullptr || !ChannelUsable(channel)) return ERR_BAD_REQUEST;
     RegisterProgress(hook);
+    const ReadBatch batch;
     const bool wasOpen = IsChannelOpen(channel);
     if (wasOpen) ChannelClose(channel);
     BitmapRequest copy;
@@ -102,7 +119,16 @@ int16_t GIFFILTER_CALL WRITEBITMAP(BitmapRequest *request, BlockHandle channel, 
     // A private copy: validation's normalisation never reaches the host's record.
     BitmapRequest copy;
     CopyBytes(&copy, request, sizeof copy);
-    return WriteGifFile(channel, &copy);
+    BeginFileBatch();
+    int16_t status = WriteGifFile(channel, &copy);
+    // Bytes the platform accepted but could not store, found when the file was closed: a failed
+    // write like any other, so no file stays at the path.
+    const int16_t stored = EndFileBatch();
+    if (status == ERR_NONE && stored != ERR_NONE) {
+        ChannelDelete(channel);
+        status = stored;
+    }
+    return status;
 }
 
 int16_t GIFFILTER_CALL zeroimage(int32_t value, BitmapRequest *request) {

@@ -149,7 +149,9 @@ GIFFILTER_EXPORT int16_t GIFFILTER_CALL READBITMAP(BlockHandle channel, BitmapRe
 GIFFILTER_EXPORT int16_t GIFFILTER_CALL GETWRITERCAPABILITY(int32_t kind, int32_t reserved);
 
 /* Writes the request's rectangle of an 8-bit bitmap as a new GIF87a file at the channel's path,
-   replacing any file there; a failed write leaves no file. request is never changed. */
+   replacing any file there; a failed write leaves no file. request is never changed. A medium that
+   is full answers ERR_DISK_FULL, a write the system refuses ERR_PERMISSION; a refused request
+   (validation, 24 bits, null pixels) leaves the file at the path untouched. */
 GIFFILTER_EXPORT int16_t GIFFILTER_CALL WRITEBITMAP(BitmapRequest *request, BlockHandle channel,
                                                     ProgressHook *hook);
 

@@ -1,7 +1,11 @@
 // POSIX counterparts of the platform calls: malloc behind blocks and scratch, file descriptors
-// with an exclusive flock behind the channel.
+// with an exclusive flock behind the channel. Within a file batch (one export's work) the file
+// calls read ahead and coalesce writes for the ordinary file opened last, so that the channel's
+// small reads and one-byte writes cost few system calls; built with GIFFILTER_UNBUFFERED, every
+// call is one system call as it stands.
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,6 +13,7 @@
 #include <unistd.h>
 
 #include "storage/platform.h"
+#include "storage/storage.h"
 
 // A block handle is the block's own address: locking never moves or fails.
 void *PlatformBlockAlloc(uint32_t bytes) { return std::malloc(bytes == 0 ? 1 : bytes); }
@@ -19,7 +24,10 @@ void PlatformBlockFree(void *handle) { std::free(handle); }
 void *PlatformScratchAlloc(uint32_t bytes) { return std::malloc(bytes == 0 ? 1 : bytes); }
 void PlatformScratchFree(void *memory) { std::free(memory); }
 
-int32_t PlatformOpen(const char *path, int access) {
+namespace {
+
+// file, when given, receives the descriptor's status: its type and identity.
+int32_t OpenExclusive(const char *path, int access, struct stat *file = nullptr) {
     const int flags = access == 1 ? O_RDONLY : access == 2 ? O_WRONLY : O_RDWR;
     const int fd = ::open(path, flags | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -29,6 +37,7 @@ int32_t PlatformOpen(const char *path, int access) {
         ::close(fd);
         return -1;
     }
+    if (file != nullptr) *file = info;
     // Exclusive use: a second opener of the same file, in this process or another, is refused.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
@@ -37,9 +46,7 @@ int32_t PlatformOpen(const char *path, int access) {
     return fd;
 }
 
-int32_t PlatformClose(int32_t handle) { return ::close(handle) == 0 ? 0 : -1; }
-
-int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) {
+int32_t ReadDirect(int32_t handle, void *buffer, uint16_t count) {
     ssize_t n;
     do {
         n = ::read(handle, buffer, count);
@@ -47,7 +54,7 @@ int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) {
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
-int32_t PlatformWrite(int32_t handle, const void *buffer, uint16_t count) {
+int32_t WriteDirect(int32_t handle, const void *buffer, uint16_t count) {
     // One write call, as the handle-based call it stands for: a short count is reported, not retried.
     ssize_t n;
     do {
@@ -59,13 +66,23 @@ int32_t PlatformWrite(int32_t handle, const void *buffer, uint16_t count) {
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
-int32_t PlatformSeek(int32_t handle, int32_t offset, int origin) {
-    const int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
+int WhenceOf(int origin) {
+    return origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
+}
+
+int32_t SeekDirect(int32_t handle, int32_t offset, int origin) {
+    const int whence = WhenceOf(origin);
     if (whence < 0) return -1;
     return ::lseek(handle, offset, whence) < 0 ? -1 : 0;
 }
 
+// Before a create or a delete: see the buffered layer below.
+void BeforePathChange();
+
+}  // namespace
+
 int32_t PlatformCreate(const char *path) {
+    BeforePathChange();
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
     ::close(fd);
@@ -73,6 +90,7 @@ int32_t PlatformCreate(const char *path) {
 }
 
 DeleteOutcome PlatformDelete(const char *path) {
+    BeforePathChange();
     if (::unlink(path) == 0) return DeleteOutcome::DONE;
     switch (errno) {
     case ENOENT:
@@ -91,3 +109,294 @@ DeleteOutcome PlatformDelete(const char *path) {
         return DeleteOutcome::OTHER;
     }
 }
+
+#if defined(GIFFILTER_UNBUFFERED)
+
+int32_t PlatformOpen(const char *path, int access) { return OpenExclusive(path, access); }
+int32_t PlatformClose(int32_t handle) { return ::close(handle) == 0 ? 0 : -1; }
+int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) { return ReadDirect(handle, buffer, count); }
+int32_t PlatformWrite(int32_t handle, const void *buffer, uint16_t count) {
+    return WriteDirect(handle, buffer, count);
+}
+int32_t PlatformSeek(int32_t handle, int32_t offset, int origin) { return SeekDirect(handle, offset, origin); }
+
+void BeginFileBatch() {}
+int16_t EndFileBatch() { return ERR_NONE; }
+
+namespace {
+void BeforePathChange() {}
+}  // namespace
+
+#else
+
+namespace {
+
+// One buffer serves the bound descriptor, holding either bytes read ahead or bytes not yet
+// written, never both. 64 KiB takes a whole ChannelWrite or ChannelRead count (at most 65535).
+constexpr uint32_t FILE_BUFFER_BYTES = 65536;
+// The first refill after an open or a jump reads this much; sequential refills double it up to the
+// whole buffer, so the short reads of the info and palette steps do not pull in 64 KiB each.
+constexpr uint32_t FIRST_READ_AHEAD = 4096;
+
+// A read-only descriptor that the module closes is kept open, parked, until the batch ends: the
+// reader opens its file four times in one export, and an open of the same file (the same device
+// and inode at the path, read-only again) takes the parked descriptor back with its read-ahead,
+// for one stat in place of an open, a status, a lock and a close.
+
+enum class WriteFailure : uint8_t { NONE, DISK_FULL, PERMISSION };
+
+struct FileBuffer {
+    int32_t depth;              // nesting of BeginFileBatch; buffering only while above 0
+    bool bound;                 // an ordinary file opened in this batch is buffered
+    bool parked;                // the module closed it read-only; still open, for reuse
+    bool writable;              // it was opened with write access
+    bool holdsWrites;           // buffer holds pending bytes, else read-ahead
+    WriteFailure failure;       // a store of this descriptor failed; its later writes fail at once
+    WriteFailure batchFailure;  // the first store that failed in the batch, for EndFileBatch
+    int32_t handle;
+    dev_t device;               // the file's identity, to know it again at a later open
+    ino_t inode;
+    int64_t position;           // where a plain descriptor would stand
+    int64_t kernelPosition;     // where the kernel's stands: pread and pwrite leave it
+    int64_t bufferStart;        // file offset of buffer[0]
+    uint32_t bufferLength;
+    uint32_t readAhead;
+    uint8_t buffer[FILE_BUFFER_BYTES];
+};
+
+// Set by PlatformOpen inside a batch, used by the file calls on that descriptor, dropped by its
+// close and by EndFileBatch. Holds nothing from one export to the next.
+FileBuffer fileBuffer;
+
+bool IsBuffered(int32_t handle) { return fileBuffer.bound && fileBuffer.handle == handle; }
+
+// A write answer that the channel turns into the failure: a short count is ERR_DISK_FULL, -1 is
+// ERR_PERMISSION.
+int32_t FailedWriteAnswer(WriteFailure failure) { return failure == WriteFailure::DISK_FULL ? 0 : -1; }
+
+// Stores the pending bytes at their own offset. A failure is kept for the descriptor's next write
+// and for the batch's end; the position stays just past the bytes that were stored.
+void Flush() {
+    FileBuffer &file = fileBuffer;
+    if (!file.holdsWrites) return;  // read-ahead stays
+    file.holdsWrites = false;
+    if (file.bufferLength == 0) return;
+    ssize_t n;
+    do {
+        n = ::pwrite(file.handle, file.buffer, file.bufferLength, file.bufferStart);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(file.bufferLength)) {
+        const bool noRoom = n >= 0 || errno == ENOSPC || errno == EFBIG || errno == EDQUOT;
+        file.failure = noRoom ? WriteFailure::DISK_FULL : WriteFailure::PERMISSION;
+        if (file.batchFailure == WriteFailure::NONE) file.batchFailure = file.failure;
+        file.position = file.bufferStart + (n > 0 ? n : 0);
+    }
+    file.bufferLength = 0;
+}
+
+// Closes a parked descriptor for good; the module saw its close succeed already.
+void ReleaseParked() {
+    if (!fileBuffer.parked) return;
+    ::close(fileBuffer.handle);
+    fileBuffer.parked = false;
+    fileBuffer.bufferLength = 0;
+}
+
+// Leaves the bound descriptor as plain calls would have: nothing pending, the kernel's position at
+// the logical one. The descriptor itself stays open and goes back to plain calls.
+void Settle() {
+    FileBuffer &file = fileBuffer;
+    ReleaseParked();
+    if (!file.bound) return;
+    Flush();
+    if (file.kernelPosition != file.position) ::lseek(file.handle, file.position, SEEK_SET);
+    file.bound = false;
+    file.bufferLength = 0;
+}
+
+ssize_t ReadAt(void *target, size_t count) {
+    ssize_t n;
+    do {
+        n = ::pread(fileBuffer.handle, target, count, fileBuffer.position);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// A create truncates and a delete removes a file that read-ahead or a parked descriptor may hold:
+// drop both, and store pending bytes first so that changes reach the disk in the calls' order.
+void BeforePathChange() {
+    ReleaseParked();
+    if (!fileBuffer.bound) return;
+    Flush();
+    fileBuffer.bufferLength = 0;
+}
+
+// The parked descriptor, taken back for an open of the same file read-only; -1 when there is none
+// to take. Any other open releases it first, as the close it stands for.
+int32_t TakeParked(const char *path, int access) {
+    FileBuffer &file = fileBuffer;
+    if (!file.parked) return -1;
+    struct stat info;
+    if (access != 1 || ::stat(path, &info) != 0 || info.st_dev != file.device || info.st_ino != file.inode) {
+        ReleaseParked();
+        return -1;
+    }
+    // As a fresh open: at the start of the file, which read-ahead of the same bytes may still cover.
+    file.parked = false;
+    file.bound = true;
+    file.position = 0;
+    return file.handle;
+}
+
+}  // namespace
+
+void BeginFileBatch() { ++fileBuffer.depth; }
+
+int16_t EndFileBatch() {
+    if (fileBuffer.depth == 0 || --fileBuffer.depth > 0) return ERR_NONE;
+    Settle();
+    const WriteFailure failure = fileBuffer.batchFailure;
+    fileBuffer.batchFailure = WriteFailure::NONE;
+    fileBuffer.failure = WriteFailure::NONE;
+    if (failure == WriteFailure::NONE) return ERR_NONE;
+    return failure == WriteFailure::DISK_FULL ? ERR_DISK_FULL : ERR_PERMISSION;
+}
+
+int32_t PlatformOpen(const char *path, int access) {
+    if (fileBuffer.depth == 0) return OpenExclusive(path, access);
+    const int32_t parked = TakeParked(path, access);
+    if (parked >= 0) return parked;
+    struct stat info;
+    const int32_t fd = OpenExclusive(path, access, &info);
+    // Only ordinary files have the positions that pread and pwrite need; anything else gets plain
+    // calls, as does everything outside a batch.
+    if (fd < 0 || !S_ISREG(info.st_mode)) return fd;
+    // One descriptor is buffered at a time; an earlier one still open goes back to plain calls.
+    Settle();
+    FileBuffer &file = fileBuffer;
+    file.bound = true;
+    file.parked = false;
+    file.device = info.st_dev;
+    file.inode = info.st_ino;
+    file.writable = access != 1;
+    file.holdsWrites = false;
+    file.failure = WriteFailure::NONE;
+    file.handle = fd;
+    file.position = 0;
+    file.kernelPosition = 0;
+    file.bufferStart = 0;
+    file.bufferLength = 0;
+    file.readAhead = FIRST_READ_AHEAD;
+    return fd;
+}
+
+int32_t PlatformClose(int32_t handle) {
+    // Closed already, as far as the module knows: a second close fails as it would on a plain one.
+    if (fileBuffer.parked && fileBuffer.handle == handle) return -1;
+    if (IsBuffered(handle)) {
+        FileBuffer &file = fileBuffer;
+        file.bound = false;
+        if (!file.writable) {
+            file.parked = true;
+            return 0;
+        }
+        // A store that fails here is answered by EndFileBatch: the descriptor is released either
+        // way, so that the channel never keeps a number the kernel may hand out again.
+        Flush();
+        file.bufferLength = 0;
+    }
+    return ::close(handle) == 0 ? 0 : -1;
+}
+
+int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) {
+    if (!IsBuffered(handle)) return ReadDirect(handle, buffer, count);
+    FileBuffer &file = fileBuffer;
+    Flush();
+    uint8_t *target = static_cast<uint8_t *>(buffer);
+    uint32_t delivered = 0;
+    bool ended = false;
+    // As one plain read of an ordinary file: the whole count unless the file ends first.
+    while (delivered < count) {
+        const uint32_t wanted = count - delivered;
+        const int64_t bufferEnd = file.bufferStart + file.bufferLength;
+        if (file.position >= file.bufferStart && file.position < bufferEnd) {
+            const uint32_t available = static_cast<uint32_t>(bufferEnd - file.position);
+            const uint32_t n = wanted < available ? wanted : available;
+            std::memcpy(target + delivered, file.buffer + (file.position - file.bufferStart), n);
+            file.position += n;
+            delivered += n;
+            continue;
+        }
+        if (ended) break;
+        if (file.bufferLength != 0 && file.position == bufferEnd) {
+            if (file.readAhead < FILE_BUFFER_BYTES) file.readAhead *= 2;
+        } else {
+            file.readAhead = FIRST_READ_AHEAD;
+        }
+        // A request as large as the read-ahead goes straight to the caller's buffer.
+        const bool direct = wanted >= file.readAhead;
+        const size_t asked = direct ? wanted : file.readAhead;
+        const ssize_t n = ReadAt(direct ? target + delivered : file.buffer, asked);
+        if (n < 0) return delivered != 0 ? static_cast<int32_t>(delivered) : -1;
+        if (direct) {
+            file.position += n;
+            delivered += static_cast<uint32_t>(n);
+        } else {
+            file.bufferStart = file.position;
+            file.bufferLength = static_cast<uint32_t>(n);
+        }
+        if (n == 0) break;
+        ended = static_cast<size_t>(n) < asked;
+    }
+    return static_cast<int32_t>(delivered);
+}
+
+int32_t PlatformWrite(int32_t handle, const void *buffer, uint16_t count) {
+    if (!IsBuffered(handle)) return WriteDirect(handle, buffer, count);
+    FileBuffer &file = fileBuffer;
+    if (!file.writable) {
+        // Open for reading only: the kernel refuses it as it refuses any write on this descriptor.
+        ssize_t n;
+        do {
+            n = ::pwrite(handle, buffer, count, file.position);
+        } while (n < 0 && errno == EINTR);
+        return n < 0 ? -1 : static_cast<int32_t>(n);
+    }
+    if (file.failure != WriteFailure::NONE) return FailedWriteAnswer(file.failure);
+    if (count == 0) return 0;
+    if (!file.holdsWrites) {
+        file.bufferLength = 0;  // read-ahead makes way
+        file.holdsWrites = true;
+    }
+    if (file.bufferLength + count > FILE_BUFFER_BYTES) {
+        Flush();
+        if (file.failure != WriteFailure::NONE) return FailedWriteAnswer(file.failure);
+        file.holdsWrites = true;
+    }
+    if (file.bufferLength == 0) file.bufferStart = file.position;
+    std::memcpy(file.buffer + file.bufferLength, buffer, count);
+    file.bufferLength += count;
+    file.position += count;
+    return count;
+}
+
+int32_t PlatformSeek(int32_t handle, int32_t offset, int origin) {
+    if (!IsBuffered(handle)) return SeekDirect(handle, offset, origin);
+    FileBuffer &file = fileBuffer;
+    if (WhenceOf(origin) < 0) return -1;
+    Flush();
+    if (origin != 2) {
+        // The position is ours to keep: a seek that the kernel would accept moves it with no call.
+        const int64_t target = (origin == 0 ? 0 : file.position) + offset;
+        if (target < 0) return -1;
+        file.position = target;
+        return 0;
+    }
+    const off_t result = ::lseek(handle, offset, SEEK_END);
+    if (result < 0) return -1;
+    file.position = result;
+    file.kernelPosition = result;
+    return 0;
+}
+
+#endif

@@ -68,6 +68,15 @@ int16_t ChannelSeek(BlockHandle channel, int32_t offset, int16_t origin);
 int16_t ChannelCreate(BlockHandle channel);
 int16_t ChannelDelete(BlockHandle channel);
 
+// A file batch: one export's file work. Between BeginFileBatch and EndFileBatch the platform may
+// read ahead and coalesce writes for a descriptor it opened; results of every call stay those of
+// plain calls. EndFileBatch leaves every descriptor still open with nothing pending and at the
+// position plain calls would have left, and answers ERR_DISK_FULL or ERR_PERMISSION when bytes
+// accepted earlier could not all be stored (also when found by a close), else ERR_NONE. Batches
+// nest; only the outermost end settles. Implemented by the platform layer.
+void BeginFileBatch();
+[[nodiscard]] int16_t EndFileBatch();
+
 // The handle field, read under a lock; CLOSED_HANDLE also when the block cannot be locked.
 [[nodiscard]] int32_t ChannelHandle(BlockHandle channel);
 // The lastError field, read under a lock; 0 when the block cannot be locked.

@@ -187,6 +187,16 @@ TEST(LzwEncoder, WritesTheExactCodeStreams) {
         {"0 1 2 3 at width 3: the width grows after the code emitted at nextCode 8", {0, 1, 2, 3}, 3,
          {0x03, 0x44, 0x34, 0x05}},
         {"one pixel 1 at width 3: codes 4 1 5", {1}, 3, {0x02, 0x4C, 0x01}},
+        // 0,0 (key 0) takes slot 0; 16,1 starts there too and must probe on to 5002, so 0,0 is
+        // found again: codes 256 0 0 16 1 258 257.
+        {"a first slot holding key 0 counts as taken", {0, 0, 16, 1, 0, 0}, 9,
+         {0x08, 0x00, 0x01, 0x00, 0x80, 0x10, 0x40, 0x60, 0x40}},
+        // 16,1 takes slot 0, so 0,0 (key 0) probes on to slot 5002. 197,144 takes slot 2501, so the
+        // probe of 213,145 goes to 5002, stops on the key 0 and replaces it there. The second 0,0 is
+        // then not found: codes 256 16 1 0 0 197 144 213 145 0 0 257, where a table that kept the
+        // string would end ... 145 260 257.
+        {"a probe stopping on key 0 replaces that string", {16, 1, 0, 0, 197, 144, 213, 145, 0, 0}, 9,
+         {0x0E, 0x00, 0x21, 0x04, 0x00, 0x00, 0xA0, 0x18, 0xA4, 0x6A, 0x91, 0x00, 0x00, 0x08, 0x08}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,10 +252,14 @@ TEST(LzwEncoder, RestartsAFullTableWithAClearCodeIn12Bits) {
     EXPECT_EQ(256, trace.codes.front().code);
     EXPECT_EQ(9, trace.codes.front().width);
     int restarts = 0;
+    size_t lastClear = 0;
     for (size_t i = 1; i + 1 < trace.codes.size(); ++i) {
         if (trace.codes[i].code != 256) continue;
         ++restarts;
         SCOPED_TRACE(i);
+        // 4096 - 258 codes fill the table; the one emitted while nextCode is 4096 comes before the clear.
+        EXPECT_EQ(4096u - 258u + 1u, i - lastClear - 1);
+        lastClear = i;
         // Emitted while the table was full: every code since the last clear had grown to 12 bits.
         EXPECT_EQ(12, trace.codes[i].width);
         EXPECT_EQ(12, trace.codes[i - 1].width);

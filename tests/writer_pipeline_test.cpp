@@ -21,10 +21,10 @@
 
 namespace {
 
-int16_t Write(BitmapRequest *request, const std::string &path, const ProgressHook *hook = nullptr) {
+int16_t Write(BitmapRequest *request, const std::string &path, ProgressHook *hook = nullptr) {
     Channel channel(path);
     ProgressHook none{nullptr, 0};
-    return WRITEBITMAP(request, channel.Handle(), const_cast<ProgressHook *>(hook != nullptr ? hook : &none));
+    return WRITEBITMAP(request, channel.Handle(), hook != nullptr ? hook : &none);
 }
 
 // Indices that show a flip, a shift or a palette mix-up: unlike their neighbours and their rows.
@@ -168,7 +168,7 @@ TEST(WriteBitmap, CapturesThePaletteWithItsCountClamped) {
     }
 }
 
-TEST(WriteBitmap, ReversedCornersWriteTheSameFileAndLeaveTheHostsRequest) {
+TEST(WriteBitmap, ReversedCornersWriteTheSameFileAndLeaveTheHostsRecordsAlone) {
     HostBitmap bitmap(20, 12);
     FillPattern(bitmap);
     FillPalette(bitmap, 256);
@@ -176,11 +176,18 @@ TEST(WriteBitmap, ReversedCornersWriteTheSameFileAndLeaveTheHostsRequest) {
     BitmapRequest reversed = bitmap.Request(15, 9, 3, 2);
     ordered.paletteCount = reversed.paletteCount = 256;
     const BitmapRequest before = reversed;
+    const BITMAPINFOHEADER header = bitmap.header;
+    const std::vector<uint8_t> pixels = bitmap.PixelBytesWithGuards();
+    const std::vector<RGBQUAD> palette = bitmap.Palette();
     TempDir dir;
     ASSERT_EQ(ERR_NONE, Write(&ordered, dir.File("ordered.gif")));
     ASSERT_EQ(ERR_NONE, Write(&reversed, dir.File("reversed.gif")));
     EXPECT_EQ(ReadFileBytes(dir.File("ordered.gif")), ReadFileBytes(dir.File("reversed.gif")));
     EXPECT_EQ(0, std::memcmp(&before, &reversed, sizeof before));
+    EXPECT_EQ(0, std::memcmp(&header, &bitmap.header, sizeof header));
+    EXPECT_EQ(pixels, bitmap.PixelBytesWithGuards());
+    EXPECT_EQ(0, std::memcmp(palette.data(), bitmap.Palette().data(), palette.size() * sizeof(RGBQUAD)));
+    EXPECT_TRUE(bitmap.GuardsIntact());
 }
 
 TEST(WriteBitmap, TwoWritesInARowAreByteIdentical) {
@@ -259,7 +266,7 @@ TEST(WriteBitmap, CancelledWriteLeavesNoFile) {
     HostBitmap bitmap(500, 100);
     FillRandom(bitmap, 3);
     BitmapRequest request = bitmap.Whole();
-    const ProgressHook hook{StopAt, 0};
+    ProgressHook hook{StopAt, 0};
     TempDir dir;
     const std::string path = dir.File("cancelled.gif");
     // At the first row, and late enough that sub-blocks have reached the file.
@@ -318,9 +325,16 @@ TEST(WriteBitmap, FullMediumEndsTheStreamAndRemovesTheFile) {
             ::signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{c.limit, c.limit};
             ::setrlimit(RLIMIT_FSIZE, &limit);
-            const ProgressHook hook{CountReport, 0};
+            ProgressHook hook{CountReport, 0};
             const int16_t status = Write(&request, path, &hook);
-            ::_exit(status != ERR_DISK_FULL ? 1 : (reportCount > 0) != c.encoderRan ? 2 : 0);
+#if defined(GIFFILTER_UNBUFFERED)
+            const bool reportsShow = true;
+#else
+            // The platform holds the header back with the first pixels' bytes: a failure in it is
+            // found when they are stored, which may be after the encoder has run.
+            const bool reportsShow = c.encoderRan;
+#endif
+            ::_exit(status != ERR_DISK_FULL ? 1 : reportsShow && (reportCount > 0) != c.encoderRan ? 2 : 0);
         }
         int wstatus = 0;
         ASSERT_EQ(child, ::waitpid(child, &wstatus, 0));

@@ -2,6 +2,8 @@
 // the per-pixel loop, the sub-block packer and the progress report.
 #include "writer/lzw_encoder.h"
 
+#include <cassert>
+
 // Set by LzwEncodeStart for each stream; read and advanced by LzwEncode and the functions here until
 // LzwEncode returns. Zero at load.
 LzwEncoder lzwEncoder;

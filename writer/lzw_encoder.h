@@ -92,7 +92,7 @@ void LzwEncodeEnd();
 // The fields of lzwEncoder that every code changes. The per-pixel loop works on a local copy: a
 // store into the hash tables may alias any global of its type, so global fields would be reloaded
 // and stored again at every pixel. The copy goes back into the record before any out-of-line call
-// that reads it (RestartTable) and at the end.
+// that reads it (RestartTable; PacketByteTo hands PacketFlush its packet count) and at the end.
 struct CodeRegisters {
     uint32_t bitBuffer;
     int16_t bitCount;

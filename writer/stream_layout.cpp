@@ -2,6 +2,8 @@
 // write per field of the layout.
 #include "writer/stream_layout.h"
 
+#include <cassert>
+
 namespace {
 
 constexpr uint8_t SIGNATURE[6] = {'G', 'I', 'F', '8', '7', 'a'};

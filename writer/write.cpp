@@ -2,6 +2,8 @@
 // palette, and the pixel source that reads the host's bottom-up bitmap.
 #include "writer/write.h"
 
+#include <cassert>
+
 #include "host/host.h"
 #include "storage/storage.h"
 #include "writer/stream_layout.h"

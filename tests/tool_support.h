@@ -1,0 +1,95 @@
+// Running the built giffilter tool as a user does, and the BMP and PNG files its tests feed it and
+// read back. The file code here is the tests' own, independent of the tool's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ToolResult {
+    int exitCode = -1;  // -1 when the process did not exit normally
+    int signal = 0;     // the signal that ended it, if one did
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    bool stderrTerminal = false;  // standard error on a pseudo-terminal rather than a pipe
+    std::string directory;        // the working directory; the test's own when empty
+    std::string program;          // the built tool when empty
+    int user = -1;                // run as this user id (a root test runner may drop to one)
+};
+
+// One run of the tool, with standard input on /dev/null and its output collected.
+class ToolProcess {
+public:
+    explicit ToolProcess(const std::vector<std::string> &arguments, const RunOptions &options = {});
+    ~ToolProcess();
+    ToolProcess(const ToolProcess &) = delete;
+    ToolProcess &operator=(const ToolProcess &) = delete;
+
+    bool Started() const { return pid_ > 0; }
+    // Collects output until standard error holds text or the seconds run out.
+    bool WaitForStderr(const std::string &text, double seconds);
+    void Signal(int signal);
+    // Collects the rest of the output and the exit status; kills the tool after the seconds.
+    ToolResult Wait(double seconds = 300);
+
+private:
+    bool Pump(int timeoutMs);
+
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    ToolResult result_;
+};
+
+ToolResult RunTool(const std::vector<std::string> &arguments, const RunOptions &options = {});
+// False where the machine offers no pseudo-terminals (a container without /dev/pts).
+bool PseudoTerminalsAvailable();
+
+using Rgb = std::array<uint8_t, 3>;
+
+// An image as the tests see files: rows top first, each of (width * bitCount + 7) / 8 bytes.
+struct TestImage {
+    int width = 0;
+    int height = 0;
+    int bitCount = 8;
+    std::vector<uint8_t> rows;
+    std::vector<Rgb> palette;
+
+    size_t RowBytes() const { return (static_cast<size_t>(width) * bitCount + 7) / 8; }
+    uint8_t At(int x, int y) const { return rows[static_cast<size_t>(y) * RowBytes() + x]; }
+};
+
+// An 8-bit image whose pixels differ across rows and columns (no symmetry hides a flip) and use
+// every index from 0 to colours - 1, with a palette unlike a grey ramp.
+TestImage PatternImage(int width, int height, int colours = 256);
+// The inclusive rectangle of an 8-bit image.
+TestImage Crop(const TestImage &image, int left, int top, int right, int bottom);
+
+// BMP files: knobs for the header fields the tool must check.
+struct BmpOptions {
+    bool topDown = false;
+    uint32_t infoBytes = 40;
+    uint16_t planes = 1;
+    uint32_t compression = 0;
+    int64_t colorsUsed = -1;     // -1: the palette's size
+    int64_t claimedWidth = -1;   // -1: the image's; written into the header only
+    int64_t claimedHeight = -1;
+};
+std::vector<uint8_t> BmpBytes(const TestImage &image, const BmpOptions &options = {});
+// Parses an uncompressed bottom-up or top-down BMP; false when it is not one.
+bool ReadBmp(const std::string &path, TestImage *image);
+
+// Writes image as a PNG of the colour type (PNG_COLOR_TYPE_*) and depth; the rows must already be
+// in that layout. False when libpng refuses.
+bool WritePng(const std::string &path, const TestImage &image, int colorType, int bitDepth);
+// Reads an indexed PNG with one byte per pixel after unpacking; false when it is not one.
+bool ReadIndexedPng(const std::string &path, TestImage *image);
+
+// The status names and meanings as the module's table gives them, for matching the tool's lines.
+std::string StatusLine(int16_t status);

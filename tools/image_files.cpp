@@ -1,0 +1,473 @@
+// BMP and PNG files for the tool: every size a file claims is checked against the file before
+// anything is allocated, and a refused file never leaves half a bitmap behind.
+#include "tools/image_files.h"
+
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+constexpr uint32_t FILE_HEADER_BYTES = 14;
+constexpr uint32_t INFO_HEADER_BYTES = 40;
+constexpr uint32_t LARGEST_INFO_HEADER = 124;  // the version 5 header
+constexpr uint16_t MAX_STRIDE = 0xFFFF;
+// libpng's own default; a PNG taller than this is refused before any row is allocated.
+constexpr uint32_t PNG_MAX_HEIGHT = 1000000;
+
+uint16_t Le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+void PutLe16(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void PutLe32(uint8_t *p, uint32_t v) {
+    PutLe16(p, v);
+    PutLe16(p + 2, v >> 16);
+}
+
+std::string Errno(const std::string &path) { return path + ": " + std::strerror(errno); }
+
+// Closes on every path out of a reader or writer.
+class File {
+public:
+    File(const std::string &path, const char *mode) : file_(std::fopen(path.c_str(), mode)) {}
+    ~File() { Close(); }
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+    FILE *Get() const { return file_; }
+    bool Close() {
+        if (file_ == nullptr) return true;
+        const bool ok = std::fclose(file_) == 0;
+        file_ = nullptr;
+        return ok;
+    }
+
+private:
+    FILE *file_;
+};
+
+bool ReadExactly(FILE *file, void *buffer, size_t bytes) { return std::fread(buffer, 1, bytes, file) == bytes; }
+
+uint64_t RowBytes(int64_t width, uint16_t bitCount) {
+    return (static_cast<uint64_t>(width) * bitCount + 31) / 32 * 4;
+}
+
+// --- libpng: these functions hold no object with a destructor, since an error longjmps out. ---
+
+struct PngErrorState {
+    char message[200];
+};
+
+void PngError(png_structp png, png_const_charp message) {
+    auto *state = static_cast<PngErrorState *>(png_get_error_ptr(png));
+    std::snprintf(state->message, sizeof state->message, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void PngWarning(png_structp, png_const_charp) {}
+
+struct PngHeader {
+    png_uint_32 width, height;
+    int colorType;
+    int paletteCount;
+    png_color palette[256];
+    bool transparency;
+};
+
+struct PngReader {
+    png_structp png;
+    png_infop info;
+    PngErrorState state;
+};
+
+void PngMessage(PngErrorState *state, const char *message) {
+    std::snprintf(state->message, sizeof state->message, "%s", message);
+}
+
+void PngReadDestroy(PngReader *reader) {
+    if (reader->png != nullptr) png_destroy_read_struct(&reader->png, reader->info != nullptr ? &reader->info : nullptr, nullptr);
+    reader->png = nullptr;
+    reader->info = nullptr;
+}
+
+// Returns 0 with the header and an indexed image set up to unpack to a byte per pixel, or 1 with
+// the message in the reader's state.
+int PngReadHeader(PngReader *reader, FILE *file, PngHeader *header) {
+    reader->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader->state, PngError, PngWarning);
+    if (reader->png != nullptr) reader->info = png_create_info_struct(reader->png);
+    if (reader->png == nullptr || reader->info == nullptr) {
+        PngMessage(&reader->state, "out of memory");
+        return 1;
+    }
+    png_structp png = reader->png;
+    png_infop info = reader->info;
+    if (setjmp(png_jmpbuf(png))) return 1;
+    png_set_user_limits(png, MAX_STRIDE - 3, PNG_MAX_HEIGHT);
+    png_init_io(png, file);
+    png_read_info(png, info);
+    int depth = 0, interlace = 0;
+    png_get_IHDR(png, info, &header->width, &header->height, &depth, &header->colorType, &interlace, nullptr, nullptr);
+    if (header->colorType != PNG_COLOR_TYPE_PALETTE) return 0;
+    png_colorp entries = nullptr;
+    int count = 0;
+    if (png_get_PLTE(png, info, &entries, &count) == 0) count = 0;
+    header->paletteCount = count < 256 ? count : 256;
+    for (int i = 0; i < header->paletteCount; ++i) header->palette[i] = entries[i];
+    header->transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    if (depth < 8) png_set_packing(png);
+    if (interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    return 0;
+}
+
+int PngReadRows(PngReader *reader, png_bytep *rows) {
+    if (setjmp(png_jmpbuf(reader->png))) return 1;
+    png_read_image(reader->png, rows);
+    png_read_end(reader->png, nullptr);
+    return 0;
+}
+
+int EncodePng(FILE *file, const Bitmap *bitmap, int entries, PngErrorState *state, png_bytep **rows) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state, PngError, PngWarning);
+    if (png == nullptr) {
+        std::snprintf(state->message, sizeof state->message, "out of memory");
+        return 1;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr || setjmp(png_jmpbuf(png))) {
+        if (info == nullptr) std::snprintf(state->message, sizeof state->message, "out of memory");
+        png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+        return 1;
+    }
+    const auto height = static_cast<png_uint_32>(bitmap->Height());
+    png_init_io(png, file);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(bitmap->Width()), height, 8, PNG_COLOR_TYPE_PALETTE,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_color colors[256];
+    for (int i = 0; i < entries; ++i) {
+        colors[i] = png_color{bitmap->palette[i].rgbRed, bitmap->palette[i].rgbGreen, bitmap->palette[i].rgbBlue};
+    }
+    png_set_PLTE(png, info, colors, entries);
+    *rows = static_cast<png_bytep *>(std::malloc(sizeof(png_bytep) * height));
+    if (*rows == nullptr) png_error(png, "out of memory");
+    for (png_uint_32 r = 0; r < height; ++r) (*rows)[r] = bitmap->Row(static_cast<int32_t>(r));
+    png_set_rows(png, info, *rows);
+    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return 0;
+}
+
+}  // namespace
+
+bool Bitmap::Allocate(int32_t width, int32_t height, uint16_t bitCount, std::string *error) {
+    std::free(pixels_);
+    pixels_ = nullptr;
+    if (width <= 0 || height <= 0) {
+        *error = "a bitmap of " + std::to_string(width) + " x " + std::to_string(height) + " pixels has no pixels";
+        return false;
+    }
+    const uint64_t rowBytes = RowBytes(width, bitCount);
+    if (rowBytes > MAX_STRIDE) {
+        *error = std::to_string(width) + " pixels at " + std::to_string(bitCount) + " bits make rows of " +
+                 std::to_string(rowBytes) + " bytes; a request's stride holds at most 65535";
+        return false;
+    }
+    const uint64_t bytes = rowBytes * static_cast<uint64_t>(height);
+    pixels_ = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(bytes), 1));
+    if (pixels_ == nullptr) {
+        *error = "out of memory for " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
+        return false;
+    }
+    header = BITMAPINFOHEADER{};
+    header.biSize = INFO_HEADER_BYTES;
+    header.biWidth = width;
+    header.biHeight = height;
+    header.biPlanes = 1;
+    header.biBitCount = bitCount;
+    header.biSizeImage = static_cast<uint32_t>(bytes);
+    stride = static_cast<uint16_t>(rowBytes);
+    std::memset(palette, 0, sizeof palette);
+    paletteCount = 0;
+    return true;
+}
+
+BitmapRequest Bitmap::Request(uint16_t left, uint16_t top, uint16_t right, uint16_t bottom) {
+    BitmapRequest request{};
+    request.pixels = pixels_;
+    request.left = left;
+    request.top = top;
+    request.right = right;
+    request.bottom = bottom;
+    request.stride = stride;
+    request.palette = palette;
+    request.paletteCount = static_cast<int16_t>(paletteCount);
+    request.header = &header;
+    return request;
+}
+
+int Bitmap::UsedPaletteEntries() const {
+    int highest = -1;
+    for (int32_t r = 0; r < Height() && highest < 255; ++r) {
+        const uint8_t *row = Row(r);
+        for (int32_t x = 0; x < Width(); ++x) {
+            if (row[x] > highest) highest = row[x];
+        }
+    }
+    const int count = paletteCount > 0 ? (paletteCount > 256 ? 256 : paletteCount) : 0;
+    return highest + 1 > count ? highest + 1 : (count > 0 ? count : 1);
+}
+
+bool CheckInputFile(const std::string &path, std::string *error) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        *error = Errno(path);
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        *error = path + ": is a directory";
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *error = path + ": is not a regular file";
+        return false;
+    }
+    if (::access(path.c_str(), R_OK) != 0) {
+        *error = Errno(path);
+        return false;
+    }
+    return true;
+}
+
+bool SniffFile(const std::string &path, FileKind *kind, std::string *error) {
+    if (!CheckInputFile(path, error)) return false;
+    File file(path, "rb");
+    if (file.Get() == nullptr) {
+        *error = Errno(path);
+        return false;
+    }
+    uint8_t magic[8] = {};
+    const size_t n = std::fread(magic, 1, sizeof magic, file.Get());
+    if (n >= 2 && magic[0] == 'B' && magic[1] == 'M') {
+        *kind = FileKind::Bmp;
+    } else if (n == 8 && png_sig_cmp(magic, 0, 8) == 0) {
+        *kind = FileKind::Png;
+    } else if (n >= 3 && std::memcmp(magic, "GIF", 3) == 0) {
+        *kind = FileKind::Gif;
+    } else {
+        *kind = FileKind::Other;
+    }
+    return true;
+}
+
+bool ReadBmpFile(const std::string &path, unsigned depths, const char *needs, Bitmap *bitmap, std::string *error) {
+    if (!CheckInputFile(path, error)) return false;
+    File file(path, "rb");
+    struct stat info;
+    if (file.Get() == nullptr || ::fstat(::fileno(file.Get()), &info) != 0) {
+        *error = Errno(path);
+        return false;
+    }
+    const uint64_t fileBytes = static_cast<uint64_t>(info.st_size);
+    const auto bad = [&](const std::string &reason) {
+        *error = path + ": " + reason;
+        return false;
+    };
+
+    uint8_t head[FILE_HEADER_BYTES + INFO_HEADER_BYTES];
+    if (!ReadExactly(file.Get(), head, FILE_HEADER_BYTES + 4)) return bad("too short for a BMP file header");
+    if (head[0] != 'B' || head[1] != 'M') return bad("not a BMP file (no \"BM\" signature)");
+    const uint32_t pixelOffset = Le32(head + 10);
+    const uint32_t infoBytes = Le32(head + 14);
+    if (infoBytes < INFO_HEADER_BYTES || infoBytes > LARGEST_INFO_HEADER) {
+        return bad("a BMP info header of " + std::to_string(infoBytes) + " bytes is not supported (40 to 124)");
+    }
+    if (!ReadExactly(file.Get(), head + FILE_HEADER_BYTES + 4, INFO_HEADER_BYTES - 4)) {
+        return bad("truncated inside the BMP info header");
+    }
+    const uint8_t *h = head + FILE_HEADER_BYTES;
+    const auto width = static_cast<int32_t>(Le32(h + 4));
+    const auto height = static_cast<int32_t>(Le32(h + 8));
+    const uint16_t planes = Le16(h + 12);
+    const uint16_t bitCount = Le16(h + 14);
+    const uint32_t compression = Le32(h + 16);
+    const uint32_t colorsUsed = Le32(h + 32);
+    if (planes != 1) return bad("a BMP header with " + std::to_string(planes) + " planes (must be 1)");
+    if (bitCount > 32 || (depths & (1u << bitCount)) == 0) {
+        return bad("a " + std::to_string(bitCount) + "-bit BMP; " + needs);
+    }
+    if (compression != 0) return bad("a compressed BMP (compression " + std::to_string(compression) + "); only uncompressed ones are read");
+    if (width <= 0) return bad("BMP width " + std::to_string(width) + " is not positive");
+    if (height == 0 || height == INT32_MIN) return bad("BMP height " + std::to_string(height) + " is not usable");
+    const bool topDown = height < 0;
+    const int32_t rows = topDown ? -height : height;
+
+    uint32_t entries = 0;
+    if (bitCount <= 8) {
+        const uint32_t most = 1u << bitCount;
+        entries = colorsUsed != 0 ? colorsUsed : most;
+        if (entries > most) {
+            return bad("a palette of " + std::to_string(colorsUsed) + " entries; " + std::to_string(bitCount) +
+                       " bits per pixel allow " + std::to_string(most));
+        }
+    }
+    const uint64_t paletteEnd = FILE_HEADER_BYTES + static_cast<uint64_t>(infoBytes) + 4ull * entries;
+    if (pixelOffset < paletteEnd) return bad("the pixel data offset " + std::to_string(pixelOffset) + " lies inside the headers or palette");
+    const uint64_t rowBytes = RowBytes(width, bitCount);
+    const uint64_t pixelBytes = rowBytes * static_cast<uint64_t>(rows);
+    if (pixelOffset + pixelBytes > fileBytes) {
+        return bad("truncated: " + std::to_string(width) + " x " + std::to_string(rows) + " pixels need " +
+                   std::to_string(pixelOffset + pixelBytes) + " bytes, the file has " + std::to_string(fileBytes));
+    }
+
+    std::string reason;
+    if (!bitmap->Allocate(width, rows, bitCount, &reason)) return bad(reason);
+    if (entries > 0) {
+        uint8_t quads[256 * 4];
+        if (std::fseek(file.Get(), static_cast<long>(FILE_HEADER_BYTES + infoBytes), SEEK_SET) != 0 ||
+            !ReadExactly(file.Get(), quads, 4 * entries)) {
+            return bad("truncated inside the palette");
+        }
+        for (uint32_t i = 0; i < entries; ++i) bitmap->palette[i] = RGBQUAD{quads[4 * i], quads[4 * i + 1], quads[4 * i + 2], 0};
+        bitmap->paletteCount = static_cast<int>(entries);
+        bitmap->header.biClrUsed = entries;
+    }
+    if (std::fseek(file.Get(), static_cast<long>(pixelOffset), SEEK_SET) != 0) return bad(std::strerror(errno));
+    // The file's rows are stored with the same rounded stride; a top-down file is stored picture
+    // row first, so its row i is picture row i, otherwise buffer row i.
+    for (int32_t i = 0; i < rows; ++i) {
+        uint8_t *target = topDown ? bitmap->Row(i) : bitmap->Pixels() + static_cast<size_t>(i) * bitmap->stride;
+        if (!ReadExactly(file.Get(), target, bitmap->stride)) return bad("read failed inside the pixel data");
+    }
+    return true;
+}
+
+bool ReadPngFile(const std::string &path, Bitmap *bitmap, std::string *note, std::string *error) {
+    if (!CheckInputFile(path, error)) return false;
+    File file(path, "rb");
+    if (file.Get() == nullptr) {
+        *error = Errno(path);
+        return false;
+    }
+    PngReader reader{};
+    PngHeader header{};
+    bool ok = PngReadHeader(&reader, file.Get(), &header) == 0;
+    std::string reason = std::string("libpng refuses the file: ") + reader.state.message;
+    if (ok && header.colorType != PNG_COLOR_TYPE_PALETTE) {
+        ok = false;
+        reason = std::string((header.colorType & PNG_COLOR_MASK_COLOR) != 0 ? "an RGB" : "a greyscale") +
+                 " PNG, not an indexed one; write takes 8-bit indexed images and converts nothing";
+    }
+    if (ok) ok = bitmap->Allocate(static_cast<int32_t>(header.width), static_cast<int32_t>(header.height), 8, &reason);
+    png_bytep *rows = nullptr;
+    if (ok) {
+        rows = static_cast<png_bytep *>(std::malloc(sizeof(png_bytep) * header.height));
+        ok = rows != nullptr;
+        if (!ok) reason = "out of memory";
+    }
+    if (ok) {
+        // libpng fills the bottom-up buffer directly: picture row r goes to buffer row height - 1 - r.
+        for (png_uint_32 r = 0; r < header.height; ++r) rows[r] = bitmap->Row(static_cast<int32_t>(r));
+        ok = PngReadRows(&reader, rows) == 0;
+        if (!ok) reason = std::string("libpng refuses the file: ") + reader.state.message;
+    }
+    std::free(rows);
+    PngReadDestroy(&reader);
+    if (!ok) {
+        *error = path + ": " + reason;
+        return false;
+    }
+    for (int i = 0; i < header.paletteCount; ++i) {
+        bitmap->palette[i] = RGBQUAD{header.palette[i].blue, header.palette[i].green, header.palette[i].red, 0};
+    }
+    bitmap->paletteCount = header.paletteCount;
+    bitmap->header.biClrUsed = static_cast<uint32_t>(header.paletteCount);
+    if (header.transparency) *note = path + ": note: the PNG's transparency is not kept";
+    return true;
+}
+
+bool WriteBmpFile(const std::string &path, const Bitmap &bitmap, std::string *error) {
+    const uint32_t entries =
+        bitmap.BitCount() == 24 ? 0 : static_cast<uint32_t>(bitmap.BitCount() == 8 ? bitmap.UsedPaletteEntries() : 2);
+    const uint32_t pixelOffset = FILE_HEADER_BYTES + INFO_HEADER_BYTES + 4 * entries;
+    const uint64_t total = pixelOffset + static_cast<uint64_t>(bitmap.PixelBytes());
+    if (total > 0xFFFFFFFFu) {
+        *error = path + ": a BMP file cannot hold " + std::to_string(total) + " bytes";
+        return false;
+    }
+    uint8_t head[FILE_HEADER_BYTES + INFO_HEADER_BYTES + 256 * 4] = {};
+    head[0] = 'B';
+    head[1] = 'M';
+    PutLe32(head + 2, static_cast<uint32_t>(total));
+    PutLe32(head + 10, pixelOffset);
+    uint8_t *h = head + FILE_HEADER_BYTES;
+    PutLe32(h, INFO_HEADER_BYTES);
+    PutLe32(h + 4, static_cast<uint32_t>(bitmap.Width()));
+    PutLe32(h + 8, static_cast<uint32_t>(bitmap.Height()));
+    PutLe16(h + 12, 1);
+    PutLe16(h + 14, bitmap.BitCount());
+    PutLe32(h + 20, static_cast<uint32_t>(bitmap.PixelBytes()));
+    PutLe32(h + 24, 2835);  // 72 dots per inch
+    PutLe32(h + 28, 2835);
+    PutLe32(h + 32, entries);
+    for (uint32_t i = 0; i < entries; ++i) {
+        uint8_t *q = h + INFO_HEADER_BYTES + 4 * i;
+        q[0] = bitmap.palette[i].rgbBlue;
+        q[1] = bitmap.palette[i].rgbGreen;
+        q[2] = bitmap.palette[i].rgbRed;
+    }
+    File file(path, "wb");
+    if (file.Get() == nullptr) {
+        *error = Errno(path);
+        return false;
+    }
+    const bool ok = std::fwrite(head, 1, pixelOffset, file.Get()) == pixelOffset &&
+                    std::fwrite(bitmap.Pixels(), 1, bitmap.PixelBytes(), file.Get()) == bitmap.PixelBytes();
+    if (!file.Close() || !ok) {
+        *error = Errno(path);
+        std::remove(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool WritePngFile(const std::string &path, const Bitmap &bitmap, std::string *error) {
+    File file(path, "wb");
+    if (file.Get() == nullptr) {
+        *error = Errno(path);
+        return false;
+    }
+    PngErrorState state{};
+    png_bytep *rows = nullptr;
+    const int failed = EncodePng(file.Get(), &bitmap, bitmap.UsedPaletteEntries(), &state, &rows);
+    std::free(rows);
+    const bool closed = file.Close();
+    if (failed != 0 || !closed) {
+        *error = path + ": " + (failed != 0 ? state.message : std::strerror(errno));
+        std::remove(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CropBitmap(const Bitmap &source, int left, int top, int right, int bottom, Bitmap *crop, std::string *error) {
+    if (!crop->Allocate(right - left + 1, bottom - top + 1, 8, error)) return false;
+    for (int r = top; r <= bottom; ++r) std::memcpy(crop->Row(r - top), source.Row(r) + left, static_cast<size_t>(right - left + 1));
+    std::memcpy(crop->palette, source.palette, sizeof crop->palette);
+    crop->paletteCount = source.paletteCount;
+    return true;
+}
+
+bool HasExtension(const std::string &path, const char *extension) {
+    const size_t n = std::strlen(extension);
+    return path.size() > n && ::strcasecmp(path.c_str() + path.size() - n, extension) == 0;
+}

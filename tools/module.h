@@ -1,0 +1,45 @@
+// The module as the tool reaches it: loaded with dlopen, each export found by name with dlsym.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/exports.h"
+
+// decltype names the exports' types without referring to their definitions: nothing is linked.
+struct Module {
+    void *handle = nullptr;
+    decltype(&LibMain) libMain = nullptr;
+    decltype(&GETBITMAPVALID) getBitmapValid = nullptr;
+    decltype(&GETBITMAPINFO) getBitmapInfo = nullptr;
+    decltype(&READBITMAP) readBitmap = nullptr;
+    decltype(&GETWRITERCAPABILITY) getWriterCapability = nullptr;
+    decltype(&WRITEBITMAP) writeBitmap = nullptr;
+    decltype(&zeroimage) zeroImage = nullptr;
+};
+
+// The module built beside this executable, found from the executable's own location.
+std::string DefaultModulePath();
+
+// Loads path and finds all seven exports; false with a message naming the path when any is missing.
+bool LoadModule(const std::string &path, Module *module, std::string *error);
+void UnloadModule(Module *module);
+
+// "ERR_BAD_GIF (-537): the file is not a GIF stream, ..." for every code in the module's table.
+std::string DescribeStatus(int16_t status);
+// "ERR_BAD_GIF (-537)" alone.
+std::string StatusName(int16_t status);
+
+// A host's channel block for path, freed with the object.
+class ChannelBlock {
+public:
+    explicit ChannelBlock(const std::string &path) : block_(FileChannelNew(path.c_str())) {}
+    ~ChannelBlock() { std::free(block_); }
+    ChannelBlock(const ChannelBlock &) = delete;
+    ChannelBlock &operator=(const ChannelBlock &) = delete;
+    BlockHandle Handle() const { return block_; }
+    bool Valid() const { return block_ != nullptr; }
+
+private:
+    BlockHandle block_;
+};
