@@ -6,12 +6,8 @@ tools/install-deps.sh valgrind
 cmake -S . -B build -G Ninja -DGIFFILTER_WERROR=ON -DMEMORYCHECK_COMMAND="$(command -v valgrind)" \
   -DMEMORYCHECK_COMMAND_OPTIONS="--error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect --num-callers=30"
 cmake --build build
-# Left out, for faults of the tests themselves that memcheck rightly reports as uses of
-# uninitialised memory: one host test compares a ProgressHook whose padding it never set with
-# memcmp; one storage test's child sends a record with unset padding through a pipe.
-exclude='^(ProgressTest\.RegisteringTwiceKeepsOneRelayAndLeavesTheRecordAlone|FileBatch\.AStoreThatFailsIsReportedAsAFailedWriteNeverAsSuccess)$'
 log=build/memcheck.log
-ctest --test-dir build -T memcheck --output-on-failure -j"$(nproc)" -E "${GIFFILTER_VALGRIND_EXCLUDE:-${exclude}}" | tee "${log}"
+ctest --test-dir build -T memcheck --output-on-failure -j"$(nproc)" ${GIFFILTER_VALGRIND_EXCLUDE:+-E "${GIFFILTER_VALGRIND_EXCLUDE}"} | tee "${log}"
 # A forked child's errors do not reach the test's exit status; ctest still counts them.
 if grep -q "Defects:" "${log}"; then
   echo "memcheck found defects (logs in build/Testing/Temporary/MemoryChecker.*.log)"
