@@ -217,7 +217,8 @@ struct StringSearch {
 // reports, their percentages and the point of a cancellation are those of the pixel-by-pixel walk.
 template <typename Source>
 [[nodiscard]] int16_t EncodePixels(uint32_t &ent, Source &source) {
-    assert(reinterpret_cast<uint8_t *>(lzwEncoder.hashCodes) == reinterpret_cast<uint8_t *>(lzwEncoder.hashKeys) + HASH_KEYS_BYTES);
+    assert(reinterpret_cast<uint8_t *>(lzwEncoder.hashCodes) ==
+           reinterpret_cast<uint8_t *>(lzwEncoder.hashKeys) + HASH_KEYS_BYTES);
     StringSearch search{lzwEncoder.hashKeys, LoadCodeRegisters(), ent};
     // The cursor stays in its record, read and moved once per row: the loop needs none of it, and
     // its registers go to the search.

@@ -1,5 +1,5 @@
 // The writer's pixel cursor.
 #include "writer/pixel_order.h"
 
-// Started by WriteGifStream; advanced through NextPixel; zero at load.
+// Started by WriteGifStream; advanced through NextPixel and MoveCursorTo; zero at load.
 PixelCursor pixelCursor;

@@ -22,8 +22,8 @@ struct PixelCursor {
     uint16_t row;        // of the next pixel; equals height once the image is exhausted
 };
 
-// Started by WriteGifStream for every stream; advanced by NextPixel; read by LzwEncode for its progress
-// reports. LzwEncode works on a local copy while it encodes and writes it back when it returns.
+// Started by WriteGifStream for every stream; advanced by NextPixel, and a row at a time by the
+// encoder's row walk (MoveCursorTo); read by LzwEncode for its progress reports.
 extern PixelCursor pixelCursor;
 
 inline void StartPixelCursor(PixelCursor &cursor, uint16_t width, uint16_t height) {

@@ -34,7 +34,8 @@ inline const uint8_t *RequestRow(uint16_t y) {
 // a position outside it.
 inline uint16_t RequestPixel(uint16_t x, uint16_t y) {
     const BitmapRequest &request = sourceBitmap.request;
-    if (static_cast<uint32_t>(request.left) + x > request.right || static_cast<uint32_t>(request.top) + y > request.bottom)
-        return 0;
+    const uint32_t column = static_cast<uint32_t>(request.left) + x;
+    const uint32_t row = static_cast<uint32_t>(request.top) + y;
+    if (column > request.right || row > request.bottom) return 0;
     return RequestRow(y)[x];
 }
