@@ -3,6 +3,7 @@
 #include "reader/lzw_decoder.h"
 
 #include <cassert>
+#include <cstring>
 
 #include "storage/storage.h"
 
@@ -17,6 +18,11 @@ namespace {
 constexpr uint16_t CARRIED_BYTES = 2;
 constexpr uint16_t STACK_BYTES = DECODER_TABLE_BYTES;
 constexpr uint16_t DRAIN_BYTES = 260;
+// A string that runs past the end of a row is assembled in the upper part of pixelStack, clear of
+// the indices it leaves at the bottom: strings are at most 4093 indices (4092 assignable slots
+// after a root), 4096 with the last chunk's padding, so 4100 + 4096 stays within the 8196 bytes.
+constexpr uint32_t SCRATCH_OFFSET = 4100;
+constexpr uint32_t LONGEST_STRING = 4093;
 
 // Cold: the code reader's fill. Moves the last two bytes of the previous fill to the front and reads
 // the next sub-block behind them; a one-byte sub-block that still cannot complete the code is
@@ -41,13 +47,15 @@ constexpr uint16_t DRAIN_BYTES = 260;
     }
 }
 
-// The bits bits from bitPos upward. bitPos + 23 stays inside codeBuffer: bitPos is below bitLimit
-// (at most 8 x 257) or, after the terminator's fill, at most 16.
+// The bits bits from bitPos upward, from one 4-byte load (bitPos & 7 plus 12 bits fit in 32). The
+// load stays inside codeBuffer: bitPos is below bitLimit (at most 8 x 257) or, after the
+// terminator's fill, at most 16.
 inline uint32_t PeekBits(const uint8_t *buffer, int32_t bitPos, uint32_t bits) {
-    const uint8_t *p = buffer + (bitPos >> 3);
-    const uint32_t word = p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
+    uint32_t word;
+    std::memcpy(&word, buffer + (bitPos >> 3), sizeof word);
     return (word >> (bitPos & 7)) & ((1u << bits) - 1);
 }
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "code bits and chunk tails are read as little-endian words");
 
 // Slots below clearCode stand for their own colour index; every other slot gets prefix 0, suffix 0.
 [[gnu::noinline]] void ResetTables() {
@@ -107,6 +115,7 @@ struct Registers {
     uint16_t *prefix;
     uint8_t *suffix;
     uint8_t *stack;
+    StringChunk *chunks;
     const uint8_t *buffer;
     uint32_t clearCode;
     uint32_t endCode;
@@ -126,6 +135,7 @@ struct Registers {
     r.prefix = d.prefixTable;
     r.suffix = d.suffixTable;
     r.stack = d.pixelStack;
+    r.chunks = lzwDecoder.chunks;
     r.buffer = codeReader.codeBuffer;
     r.clearCode = d.clearCode;
     r.endCode = d.endCode;
@@ -161,23 +171,39 @@ inline int32_t RunCold(BlockHandle channel, Registers &r, Path path) {
     return result;
 }
 
-// One decoding call with the stack empty: reads one code and expands it. The result is the first
-// index of the code's string (the rest waits on the stack, last index deepest), or what the
-// first-code, clear-code and end-code paths answer.
-[[gnu::always_inline]] inline int32_t DecodeCode(BlockHandle channel, Registers &r) {
-    if (r.slowPath) return RunCold(channel, r, FirstCodePath);
-
-    // A fill also when exactly codeWidth unread bits are left.
-    if (r.bitPos + static_cast<int32_t>(r.codeWidth) >= r.bitLimit) {
-        codeReader.bitPos = static_cast<int16_t>(r.bitPos);
-        const bool filled = FillCodeBuffer(channel, static_cast<int32_t>(r.codeWidth));
-        r.bitPos = codeReader.bitPos;
-        r.bitLimit = codeReader.bitLimit;
-        if (!filled) return -1;
+// The previous string followed by firstChar takes the next free slot, while there is one. Its chunk
+// entry is made from the previous slot's when that one is fixed (assigned before, or a root);
+// otherwise the new slot is left to the prefix walk.
+[[gnu::always_inline]] inline void AssignSlot(Registers &r, uint32_t firstChar) {
+    if (r.nextCode >= MAX_CODES) return;
+    const uint32_t slot = r.nextCode;
+    const uint32_t prev = r.prevCode;
+    r.prefix[slot] = static_cast<uint16_t>(prev);
+    r.suffix[slot] = static_cast<uint8_t>(firstChar);
+    StringChunk made = {firstChar & 0xFF, static_cast<uint16_t>(prev), 0};
+    if (prev < slot) {
+        const StringChunk from = r.chunks[prev];
+        if (from.length != 0) {
+            // A full last chunk starts a new one headed by prev; otherwise the index joins it.
+            const uint32_t used = from.length % CHUNK_INDICES;
+            const uint32_t keep = used != 0 ? ~0u : 0u;
+            made.tail = (from.tail & keep) | (firstChar & 0xFF) << (8 * used);
+            made.head = used != 0 ? from.head : static_cast<uint16_t>(prev);
+            made.length = static_cast<uint16_t>(from.length + 1);
+        }
     }
-    uint32_t code = PeekBits(r.buffer, r.bitPos, r.codeWidth);
-    r.bitPos += static_cast<int32_t>(r.codeWidth);
+    r.chunks[slot] = made;
+    ++r.nextCode;
+    if (r.nextCode >= r.widthLimit && r.widthLimit < MAX_CODES) {
+        ++r.codeWidth;
+        r.widthLimit *= 2;
+    }
+}
 
+// The expansion of one code that has been read, with the stack empty: the first index of its string
+// (the rest waits on the stack, last index deepest), or what the clear-code and end-code paths
+// answer. Walks the prefix chain, so it is exact for every table a stream can build.
+[[gnu::always_inline]] inline int32_t ExpandCode(BlockHandle channel, Registers &r, uint32_t code) {
     if (code == r.clearCode) return RunCold(channel, r, ClearCodePath);
     if (code == r.endCode) return RunCold(channel, r, EndCodePath);
 
@@ -208,19 +234,86 @@ inline int32_t RunCold(BlockHandle channel, Registers &r, Path path) {
     // Slots below clearCode are never reassigned and stand for their own index.
     r.firstChar = code & 0xFF;
 
-    if (r.nextCode < MAX_CODES) {
-        r.prefix[r.nextCode] = static_cast<uint16_t>(r.prevCode);
-        r.suffix[r.nextCode] = static_cast<uint8_t>(r.firstChar);
-        ++r.nextCode;
-        if (r.nextCode >= r.widthLimit && r.widthLimit < MAX_CODES) {
-            ++r.codeWidth;
-            r.widthLimit *= 2;
-        }
-    }
+    AssignSlot(r, r.firstChar);
     r.prevCode = inCode;
     // The string's first index is handed out at once rather than pushed and popped.
     r.stackTop = top;
     return static_cast<int32_t>(r.firstChar);
+}
+
+// One decoding call with the stack empty: reads one code and expands it, or takes the first-code
+// path.
+[[gnu::always_inline]] inline int32_t DecodeCode(BlockHandle channel, Registers &r) {
+    if (r.slowPath) return RunCold(channel, r, FirstCodePath);
+
+    // A fill also when exactly codeWidth unread bits are left.
+    if (r.bitPos + static_cast<int32_t>(r.codeWidth) >= r.bitLimit) {
+        codeReader.bitPos = static_cast<int16_t>(r.bitPos);
+        const bool filled = FillCodeBuffer(channel, static_cast<int32_t>(r.codeWidth));
+        r.bitPos = codeReader.bitPos;
+        r.bitLimit = codeReader.bitLimit;
+        if (!filled) return -1;
+    }
+    const uint32_t code = PeekBits(r.buffer, r.bitPos, r.codeWidth);
+    r.bitPos += static_cast<int32_t>(r.codeWidth);
+    return ExpandCode(channel, r, code);
+}
+
+// Cold: a decoding call through the globals, for the row loop's first code and its end.
+[[gnu::noinline]] int32_t DecodeCodeCold(BlockHandle channel) {
+    Registers r;
+    Load(r);
+    const int32_t result = DecodeCode(channel, r);
+    Store(r);
+    return result;
+}
+
+// Cold: the prefix walk for a code the row loop has read but does not take as chunks.
+[[gnu::noinline]] int32_t ExpandCodeCold(BlockHandle channel, uint32_t code) {
+    Registers r;
+    Load(r);
+    const int32_t result = ExpandCode(channel, r, code);
+    Store(r);
+    return result;
+}
+
+// The slot's string is fixed and in chunks: a root, or assigned from such a slot.
+inline bool IsChunked(const Registers &r, uint32_t slot) { return slot < r.nextCode && r.chunks[slot].length != 0; }
+
+// Bytes that writing a string of length indices as chunks touches: its last chunk is stored whole.
+inline uint32_t RoundUpToChunk(uint32_t length) { return (length + CHUNK_INDICES - 1) & ~(CHUNK_INDICES - 1); }
+
+// Writes the chunked string to out[0 .. RoundUpToChunk(length)), last chunk first; the bytes past
+// length are zeros that the next string overwrites. Returns the string's first index.
+[[gnu::always_inline]] inline uint32_t WriteChunks(const StringChunk *chunks, StringChunk chunk, uint8_t *out) {
+    uint32_t at = (chunk.length - 1u) & ~(CHUNK_INDICES - 1);
+    std::memcpy(out + at, &chunk.tail, CHUNK_INDICES);
+    uint32_t tail = chunk.tail;
+    uint32_t head = chunk.head;
+    // Each step goes to a slot whose string is exactly at indices long; roots end the chain.
+    while (at != 0) {
+        at -= CHUNK_INDICES;
+        tail = chunks[head].tail;
+        head = chunks[head].head;
+        std::memcpy(out + at, &tail, CHUNK_INDICES);
+    }
+    return tail & 0xFF;
+}
+
+// Cold, once a row at most: a chunked string that does not fit in the room left. It is assembled in
+// the stack's upper part; its first room indices go to out, and the rest go on the stack as the
+// prefix walk would leave them, last index deepest. Returns the new stack top.
+[[gnu::noinline]] uint32_t WriteAcrossRowEnd(const StringChunk *chunks, StringChunk chunk, uint8_t *out, uint32_t room,
+                                             uint8_t *stack, uint8_t *first) {
+    assert(chunk.length <= LONGEST_STRING);
+    uint8_t *const string = stack + SCRATCH_OFFSET;
+    *first = static_cast<uint8_t>(WriteChunks(chunks, chunk, string));
+    const uint32_t length = chunk.length;
+    const uint32_t taken = length < room ? length : room;
+    CopyBytes(out, string, taken);
+    uint32_t top = 0;
+    for (uint32_t i = length; i > taken;) stack[top++] = string[--i];
+    return top;
 }
 
 }  // namespace
@@ -258,6 +351,11 @@ int16_t LzwDecode(BlockHandle channel, int16_t start, int16_t minCodeSize) {
         d.firstCall = true;
         d.endReported = false;
         ResetTables();
+        // Roots and the clear and end slots are never assigned, so their chunks hold until the
+        // next start; assigned slots' chunks are written as they are assigned.
+        for (uint32_t slot = 0; slot < d.clearCode; ++slot) d.chunks[slot] = {slot & 0xFF, 0, 1};
+        d.chunks[d.clearCode] = {0, 0, 0};
+        d.chunks[d.endCode] = {0, 0, 0};
         d.stackTop = 0;
         return 0;
     }
@@ -287,7 +385,51 @@ uint32_t LzwDecodeRow(BlockHandle channel, uint8_t *pixels, uint32_t count) {
             r.stackTop = top;
             continue;
         }
-        const int32_t result = DecodeCode(channel, r);
+        int32_t result;
+        if (r.slowPath) {
+            result = RunCold(channel, r, DecodeCodeCold);
+        } else {
+            // A fill also when exactly codeWidth unread bits are left.
+            if (r.bitPos + static_cast<int32_t>(r.codeWidth) >= r.bitLimit) {
+                codeReader.bitPos = static_cast<int16_t>(r.bitPos);
+                const bool filled = FillCodeBuffer(channel, static_cast<int32_t>(r.codeWidth));
+                r.bitPos = codeReader.bitPos;
+                r.bitLimit = codeReader.bitLimit;
+                if (!filled) break;
+            }
+            const uint32_t code = PeekBits(r.buffer, r.bitPos, r.codeWidth);
+            r.bitPos += static_cast<int32_t>(r.codeWidth);
+
+            // The code equal to the next free slot, after a chunked string: its slot is the previous
+            // string followed by that string's first index, so it is assigned first and then written
+            // like any other. Larger codes, and everything unchunked, take the prefix walk.
+            const bool early = code >= r.nextCode;
+            if (early && (code != r.nextCode || !IsChunked(r, r.prevCode))) {
+                result = RunCold(channel, r, [code](BlockHandle ch) { return ExpandCodeCold(ch, code); });
+            } else {
+                if (early) AssignSlot(r, r.firstChar);
+                const StringChunk chunk = r.chunks[code];
+                const uint32_t room = count - done;
+                if (chunk.length != 0 && room >= RoundUpToChunk(chunk.length)) {
+                    r.firstChar = WriteChunks(r.chunks, chunk, pixels + done);
+                    done += chunk.length;
+                } else if (chunk.length != 0) {
+                    uint8_t first;
+                    r.stackTop = WriteAcrossRowEnd(r.chunks, chunk, pixels + done, room, r.stack, &first);
+                    r.firstChar = first;
+                    done += chunk.length < room ? chunk.length : room;
+                } else {
+                    // The clear and end codes, and slots left to the prefix walk.
+                    result = RunCold(channel, r, [code](BlockHandle ch) { return ExpandCodeCold(ch, code); });
+                    if (result == -1) break;
+                    pixels[done++] = static_cast<uint8_t>(result);
+                    continue;
+                }
+                if (!early) AssignSlot(r, r.firstChar);
+                r.prevCode = code;
+                continue;
+            }
+        }
         // -1 only once the data are exhausted, and from then on for ever.
         if (result == -1) break;
         pixels[done++] = static_cast<uint8_t>(result);
