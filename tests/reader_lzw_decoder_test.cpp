@@ -138,7 +138,94 @@ Bytes FullTableData() {
     return SubBlocks(PackCodes(codes));
 }
 
+// A valid stream of codes chosen at random from the table as it stands, mostly among the slots made
+// last, so that strings grow long (up to hundreds of indices), and a code equal to the next free
+// slot comes often; with a clear code halfway, a full table before it and a start after an
+// unassigned first code, whose slots only the prefix walk may expand.
+Bytes LongStringData(uint32_t seed) {
+    uint32_t state = seed;
+    auto random = [&state](uint32_t range) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state % range;
+    };
+    std::vector<Code> codes;
+    uint32_t next = 258;
+    uint8_t width = 9;
+    bool first = true;
+    auto put = [&](uint32_t code) {
+        codes.push_back({static_cast<uint16_t>(code), width});
+        if (!first && next < 4096 && ++next >= (1u << width) && width < 12) ++width;
+        first = false;
+    };
+    auto clear = [&]() {
+        codes.push_back({256, width});
+        next = 258;
+        width = 9;
+        first = true;
+    };
+    clear();
+    for (int i = 0; i < 9000; ++i) {
+        if (i == 6000) clear();
+        if (first) {
+            put(random(256));
+            continue;
+        }
+        const uint32_t top = next < 4096 ? next : 4095;
+        const uint32_t pick = random(10);
+        if (pick < 6) put(top - random(top - 257 < 12 ? top - 257 : 12));  // recent slots, next included
+        else if (pick < 8) put(random(256));
+        else {
+            const uint32_t code = random(top + 1);
+            put(code == 256 || code == 257 ? random(256) : code);
+        }
+    }
+    // After a clear, a first code above the table: every slot made from it is unchunked.
+    clear();
+    put(300);
+    for (int i = 0; i < 200; ++i) {
+        const uint32_t code = next - random(3);
+        put(code < 258 ? next : code);
+    }
+    codes.push_back({257, width});
+    return SubBlocks(PackCodes(codes));
+}
+
 }  // namespace
+
+TEST(LzwDecoder, RowDecodingTakesLongStringsAsTheCallsGiveThem) {
+    for (uint32_t seed : {1u, 77u, 2024u}) {
+        SCOPED_TRACE(seed);
+        const Bytes data = LongStringData(seed);
+        Bytes expected;
+        {
+            DecoderFixture fixture(data);
+            ASSERT_EQ(0, fixture.Start(8));
+            for (;;) {
+                const int16_t result = LzwDecode(fixture.Handle(), 0, 8);
+                if (result == -1) break;
+                expected.push_back(static_cast<uint8_t>(result));
+            }
+        }
+        ASSERT_GT(expected.size(), 100000u) << "the strings are long";
+        // Row lengths below, at and above a chunk, and rows that strings cross at every offset.
+        for (uint32_t rowLength : {1u, 2u, 3u, 4u, 5u, 7u, 13u, 64u, 4000u}) {
+            SCOPED_TRACE(rowLength);
+            DecoderFixture fixture(data);
+            ASSERT_EQ(0, fixture.Start(8));
+            Bytes got(expected.size() + rowLength, 0xEE);
+            uint32_t done = 0;
+            for (;;) {
+                const uint32_t n = LzwDecodeRow(fixture.Handle(), got.data() + done, rowLength);
+                done += n;
+                if (n < rowLength || done > expected.size()) break;
+            }
+            got.resize(done);
+            EXPECT_EQ(expected, got);
+        }
+    }
+}
 
 TEST(LzwDecoder, AnswersEachCallAsTheByteStringsSay) {
     for (const DecoderCase &c : Cases()) {
