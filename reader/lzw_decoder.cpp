@@ -115,7 +115,6 @@ struct Registers {
     uint16_t *prefix;
     uint8_t *suffix;
     uint8_t *stack;
-    StringChunk *chunks;
     const uint8_t *buffer;
     uint32_t clearCode;
     uint32_t endCode;
@@ -135,7 +134,6 @@ struct Registers {
     r.prefix = d.prefixTable;
     r.suffix = d.suffixTable;
     r.stack = d.pixelStack;
-    r.chunks = lzwDecoder.chunks;
     r.buffer = codeReader.codeBuffer;
     r.clearCode = d.clearCode;
     r.endCode = d.endCode;
@@ -174,30 +172,36 @@ inline int32_t RunCold(BlockHandle channel, Registers &r, Path path) {
 // The previous string followed by firstChar takes the next free slot, while there is one. Its chunk
 // entry is made from the previous slot's when that one is fixed (assigned before, or a root);
 // otherwise the new slot is left to the prefix walk.
-[[gnu::always_inline]] inline void AssignSlot(Registers &r, uint32_t firstChar) {
-    if (r.nextCode >= MAX_CODES) return;
-    const uint32_t slot = r.nextCode;
-    const uint32_t prev = r.prevCode;
-    r.prefix[slot] = static_cast<uint16_t>(prev);
-    r.suffix[slot] = static_cast<uint8_t>(firstChar);
-    StringChunk made = {firstChar & 0xFF, static_cast<uint16_t>(prev), 0};
-    if (prev < slot) {
-        const StringChunk from = r.chunks[prev];
+[[gnu::always_inline]] inline void AssignSlot(uint16_t *prefix, uint8_t *suffix, uint32_t &nextCode, uint32_t &codeWidth,
+                                              uint32_t &widthLimit, uint32_t prevCode, uint32_t firstChar) {
+    if (nextCode >= MAX_CODES) return;
+    const uint32_t slot = nextCode;
+    StringChunk *const chunks = lzwDecoder.chunks;
+    prefix[slot] = static_cast<uint16_t>(prevCode);
+    suffix[slot] = static_cast<uint8_t>(firstChar);
+    StringChunk made = {firstChar & 0xFF, static_cast<uint16_t>(prevCode), 0};
+    if (prevCode < slot) {
+        const StringChunk from = chunks[prevCode];
         if (from.length != 0) {
-            // A full last chunk starts a new one headed by prev; otherwise the index joins it.
+            // A full last chunk starts a new one headed by prevCode; otherwise the index joins it.
+            // In arithmetic, not branches: which of the two it is follows the data.
             const uint32_t used = from.length % CHUNK_INDICES;
-            const uint32_t keep = used != 0 ? ~0u : 0u;
+            const uint32_t keep = 0u - ((used + CHUNK_INDICES - 1) / CHUNK_INDICES);  // all ones when used
             made.tail = (from.tail & keep) | (firstChar & 0xFF) << (8 * used);
-            made.head = used != 0 ? from.head : static_cast<uint16_t>(prev);
+            made.head = static_cast<uint16_t>((from.head & keep) | (prevCode & ~keep));
             made.length = static_cast<uint16_t>(from.length + 1);
         }
     }
-    r.chunks[slot] = made;
-    ++r.nextCode;
-    if (r.nextCode >= r.widthLimit && r.widthLimit < MAX_CODES) {
-        ++r.codeWidth;
-        r.widthLimit *= 2;
+    chunks[slot] = made;
+    ++nextCode;
+    if (nextCode >= widthLimit && widthLimit < MAX_CODES) {
+        ++codeWidth;
+        widthLimit *= 2;
     }
+}
+
+[[gnu::always_inline]] inline void AssignSlot(Registers &r, uint32_t firstChar) {
+    AssignSlot(r.prefix, r.suffix, r.nextCode, r.codeWidth, r.widthLimit, r.prevCode, firstChar);
 }
 
 // The expansion of one code that has been read, with the stack empty: the first index of its string
@@ -278,24 +282,35 @@ inline int32_t RunCold(BlockHandle channel, Registers &r, Path path) {
 }
 
 // The slot's string is fixed and in chunks: a root, or assigned from such a slot.
-inline bool IsChunked(const Registers &r, uint32_t slot) { return slot < r.nextCode && r.chunks[slot].length != 0; }
+inline bool IsChunked(uint32_t slot, uint32_t nextCode) {
+    return slot < nextCode && lzwDecoder.chunks[slot].length != 0;
+}
 
 // Bytes that writing a string of length indices as chunks touches: its last chunk is stored whole.
 inline uint32_t RoundUpToChunk(uint32_t length) { return (length + CHUNK_INDICES - 1) & ~(CHUNK_INDICES - 1); }
 
 // Writes the chunked string to out[0 .. RoundUpToChunk(length)), last chunk first; the bytes past
-// length are zeros that the next string overwrites. Returns the string's first index.
+// length are zeros that the next string overwrites. Returns the string's first index. Strings of up
+// to two chunks, most of those of photographs, are written without a branch on their length: a
+// one-chunk string writes its head's chunk into a sink (every head is a valid slot).
 [[gnu::always_inline]] inline uint32_t WriteChunks(const StringChunk *chunks, StringChunk chunk, uint8_t *out) {
-    uint32_t at = (chunk.length - 1u) & ~(CHUNK_INDICES - 1);
+    const uint32_t at = (chunk.length - 1u) & ~(CHUNK_INDICES - 1);
     std::memcpy(out + at, &chunk.tail, CHUNK_INDICES);
-    uint32_t tail = chunk.tail;
-    uint32_t head = chunk.head;
-    // Each step goes to a slot whose string is exactly at indices long; roots end the chain.
-    while (at != 0) {
-        at -= CHUNK_INDICES;
-        tail = chunks[head].tail;
-        head = chunks[head].head;
-        std::memcpy(out + at, &tail, CHUNK_INDICES);
+    const StringChunk second = chunks[chunk.head];
+    uint32_t sink;
+    uint8_t *const secondAt = at != 0 ? out + at - CHUNK_INDICES : reinterpret_cast<uint8_t *>(&sink);
+    std::memcpy(secondAt, &second.tail, CHUNK_INDICES);
+    uint32_t tail = at != 0 ? second.tail : chunk.tail;
+    if (at > CHUNK_INDICES) {
+        uint32_t rest = at - CHUNK_INDICES;
+        uint32_t head = second.head;
+        // Each step goes to a slot whose string is exactly rest indices long; roots end the chain.
+        do {
+            rest -= CHUNK_INDICES;
+            tail = chunks[head].tail;
+            head = chunks[head].head;
+            std::memcpy(out + rest, &tail, CHUNK_INDICES);
+        } while (rest != 0);
     }
     return tail & 0xFF;
 }
@@ -314,6 +329,87 @@ inline uint32_t RoundUpToChunk(uint32_t length) { return (length + CHUNK_INDICES
     uint32_t top = 0;
     for (uint32_t i = length; i > taken;) stack[top++] = string[--i];
     return top;
+}
+
+constexpr uint32_t NEEDS_PREFIX_WALK = 0;  // TakeChunkedCodes: see below
+constexpr uint32_t STOPPED = 1;
+constexpr uint32_t EXHAUSTED = 2;
+
+// The row loop's common case, on locals only: reads codes and writes chunked strings into the row
+// until the row is full, a string crosses its end, the data are exhausted, or a code needs the
+// prefix walk (left in *walkCode, its bits consumed). Answers which of these ended it.
+[[gnu::always_inline]] inline uint32_t TakeChunkedCodes(BlockHandle channel, Registers &r, uint8_t *pixels, uint32_t count,
+                                                        uint32_t &done, uint32_t *walkCode) {
+    const StringChunk *const chunks = lzwDecoder.chunks;
+    int32_t bitPos = r.bitPos;
+    int32_t bitLimit = r.bitLimit;
+    uint32_t codeWidth = r.codeWidth;
+    uint32_t nextCode = r.nextCode;
+    uint32_t widthLimit = r.widthLimit;
+    uint32_t prevCode = r.prevCode;
+    uint32_t firstChar = r.firstChar;
+    uint32_t stackTop = 0;
+    uint32_t outcome = STOPPED;
+    while (done < count && stackTop == 0) {
+        // A fill also when exactly codeWidth unread bits are left.
+        if (bitPos + static_cast<int32_t>(codeWidth) >= bitLimit) {
+            codeReader.bitPos = static_cast<int16_t>(bitPos);
+            const bool filled = FillCodeBuffer(channel, static_cast<int32_t>(codeWidth));
+            bitPos = codeReader.bitPos;
+            bitLimit = codeReader.bitLimit;
+            if (!filled) {
+                outcome = EXHAUSTED;
+                break;
+            }
+        }
+        const uint32_t code = PeekBits(codeReader.codeBuffer, bitPos, codeWidth);
+        bitPos += static_cast<int32_t>(codeWidth);
+
+        // The code equal to the next free slot, after a chunked string: its slot is the previous
+        // string followed by that string's first index, so it is assigned first and then written
+        // like any other. Larger codes, and everything unchunked, take the prefix walk.
+        const bool early = code >= nextCode;
+        if (early) {
+            if (code != nextCode || !IsChunked(prevCode, nextCode)) {
+                *walkCode = code;
+                outcome = NEEDS_PREFIX_WALK;
+                break;
+            }
+            AssignSlot(lzwDecoder.prefixTable, lzwDecoder.suffixTable, nextCode, codeWidth, widthLimit, prevCode,
+                       firstChar);
+        }
+        const StringChunk chunk = chunks[code];
+        if (chunk.length == 0) {
+            // The clear and end codes, and slots left to the prefix walk.
+            *walkCode = code;
+            outcome = NEEDS_PREFIX_WALK;
+            break;
+        }
+        const uint32_t room = count - done;
+        if (room >= RoundUpToChunk(chunk.length)) {
+            firstChar = WriteChunks(chunks, chunk, pixels + done);
+            done += chunk.length;
+        } else {
+            uint8_t first;
+            stackTop = WriteAcrossRowEnd(chunks, chunk, pixels + done, room, lzwDecoder.pixelStack, &first);
+            firstChar = first;
+            done += chunk.length < room ? chunk.length : room;
+        }
+        if (!early) {
+            AssignSlot(lzwDecoder.prefixTable, lzwDecoder.suffixTable, nextCode, codeWidth, widthLimit, prevCode,
+                       firstChar);
+        }
+        prevCode = code;
+    }
+    r.bitPos = bitPos;
+    r.bitLimit = bitLimit;
+    r.codeWidth = codeWidth;
+    r.nextCode = nextCode;
+    r.widthLimit = widthLimit;
+    r.prevCode = prevCode;
+    r.firstChar = firstChar;
+    r.stackTop = stackTop;
+    return outcome;
 }
 
 }  // namespace
@@ -389,46 +485,11 @@ uint32_t LzwDecodeRow(BlockHandle channel, uint8_t *pixels, uint32_t count) {
         if (r.slowPath) {
             result = RunCold(channel, r, DecodeCodeCold);
         } else {
-            // A fill also when exactly codeWidth unread bits are left.
-            if (r.bitPos + static_cast<int32_t>(r.codeWidth) >= r.bitLimit) {
-                codeReader.bitPos = static_cast<int16_t>(r.bitPos);
-                const bool filled = FillCodeBuffer(channel, static_cast<int32_t>(r.codeWidth));
-                r.bitPos = codeReader.bitPos;
-                r.bitLimit = codeReader.bitLimit;
-                if (!filled) break;
-            }
-            const uint32_t code = PeekBits(r.buffer, r.bitPos, r.codeWidth);
-            r.bitPos += static_cast<int32_t>(r.codeWidth);
-
-            // The code equal to the next free slot, after a chunked string: its slot is the previous
-            // string followed by that string's first index, so it is assigned first and then written
-            // like any other. Larger codes, and everything unchunked, take the prefix walk.
-            const bool early = code >= r.nextCode;
-            if (early && (code != r.nextCode || !IsChunked(r, r.prevCode))) {
-                result = RunCold(channel, r, [code](BlockHandle ch) { return ExpandCodeCold(ch, code); });
-            } else {
-                if (early) AssignSlot(r, r.firstChar);
-                const StringChunk chunk = r.chunks[code];
-                const uint32_t room = count - done;
-                if (chunk.length != 0 && room >= RoundUpToChunk(chunk.length)) {
-                    r.firstChar = WriteChunks(r.chunks, chunk, pixels + done);
-                    done += chunk.length;
-                } else if (chunk.length != 0) {
-                    uint8_t first;
-                    r.stackTop = WriteAcrossRowEnd(r.chunks, chunk, pixels + done, room, r.stack, &first);
-                    r.firstChar = first;
-                    done += chunk.length < room ? chunk.length : room;
-                } else {
-                    // The clear and end codes, and slots left to the prefix walk.
-                    result = RunCold(channel, r, [code](BlockHandle ch) { return ExpandCodeCold(ch, code); });
-                    if (result == -1) break;
-                    pixels[done++] = static_cast<uint8_t>(result);
-                    continue;
-                }
-                if (!early) AssignSlot(r, r.firstChar);
-                r.prevCode = code;
-                continue;
-            }
+            uint32_t code = 0;
+            const uint32_t outcome = TakeChunkedCodes(channel, r, pixels, count, done, &code);
+            if (outcome == EXHAUSTED) break;
+            if (outcome == STOPPED) continue;
+            result = RunCold(channel, r, [code](BlockHandle ch) { return ExpandCodeCold(ch, code); });
         }
         // -1 only once the data are exhausted, and from then on for ever.
         if (result == -1) break;
