@@ -19,10 +19,11 @@ constexpr uint16_t CARRIED_BYTES = 2;
 constexpr uint16_t STACK_BYTES = DECODER_TABLE_BYTES;
 constexpr uint16_t DRAIN_BYTES = 260;
 // A string that runs past the end of a row is assembled in the upper part of pixelStack, clear of
-// the indices it leaves at the bottom: strings are at most 4093 indices (4092 assignable slots
-// after a root), 4096 with the last chunk's padding, so 4100 + 4096 stays within the 8196 bytes.
+// the indices it leaves at the bottom: chunked strings are at most 4094 indices (a root and the
+// 4093 slots of code size 0), 4096 with the last chunk's padding, so 4100 + 4096 stays within the
+// 8196 bytes.
 constexpr uint32_t SCRATCH_OFFSET = 4100;
-constexpr uint32_t LONGEST_STRING = 4093;
+constexpr uint32_t LONGEST_STRING = 4094;
 
 // Cold: the code reader's fill. Moves the last two bytes of the previous fill to the front and reads
 // the next sub-block behind them; a one-byte sub-block that still cannot complete the code is
