@@ -351,7 +351,8 @@ constexpr uint32_t EXHAUSTED = 2;
     uint32_t firstChar = r.firstChar;
     uint32_t stackTop = 0;
     uint32_t outcome = STOPPED;
-    while (done < count && stackTop == 0) {
+    // A string that leaves indices on the stack fills the row, so the row's end is the one test.
+    while (done < count) {
         // A fill also when exactly codeWidth unread bits are left.
         if (bitPos + static_cast<int32_t>(codeWidth) >= bitLimit) {
             codeReader.bitPos = static_cast<int16_t>(bitPos);
@@ -395,6 +396,7 @@ constexpr uint32_t EXHAUSTED = 2;
             stackTop = WriteAcrossRowEnd(chunks, chunk, pixels + done, room, lzwDecoder.pixelStack, &first);
             firstChar = first;
             done += chunk.length < room ? chunk.length : room;
+            assert(stackTop == 0 || done == count);
         }
         if (!early) {
             AssignSlot(lzwDecoder.prefixTable, lzwDecoder.suffixTable, nextCode, codeWidth, widthLimit, prevCode,

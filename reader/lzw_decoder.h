@@ -76,8 +76,9 @@ extern CodeReader codeReader;
 [[nodiscard]] int16_t LzwDecode(BlockHandle channel, int16_t start, int16_t minCodeSize);
 
 // The low bytes of the next count decoding results into pixels, exactly as count decoding calls of
-// LzwDecode would give them, stopping early once the decoder is exhausted. Returns the number of
-// pixels stored; when it is less than count, every later result is -1.
+// LzwDecode would give them, stopping early once the decoder is exhausted; nothing is written at or
+// past pixels[count], and a string the row cannot hold leaves the rest on the stack as those calls
+// would. Returns the number of pixels stored; when it is less than count, every later result is -1.
 [[nodiscard]] uint32_t LzwDecodeRow(BlockHandle channel, uint8_t *pixels, uint32_t count);
 
 // reset != 0: clears the bit position, limit and end flag and returns 0. Otherwise the next code of
