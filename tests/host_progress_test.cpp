@@ -61,11 +61,10 @@ TEST_F(ProgressTest, HookWithoutFunctionSilencesReports) {
 
 TEST_F(ProgressTest, RegisteringTwiceKeepsOneRelayAndLeavesTheRecordAlone) {
     ProgressHook hook = {HostProgress, 3};
-    ProgressHook copy;
-    std::memcpy(&copy, &hook, sizeof hook);
     RegisterProgress(&hook);
     RegisterProgress(&hook);
-    EXPECT_EQ(0, std::memcmp(&copy, &hook, sizeof hook));
+    EXPECT_EQ(&HostProgress, hook.function);
+    EXPECT_EQ(3, hook.userValue);
     EXPECT_EQ(0, PipelineProgress(0, 10));
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ(3, calls[0].userValue);

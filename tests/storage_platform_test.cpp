@@ -206,7 +206,10 @@ struct StoreOutcome {
 // writes x size bytes to a fresh file through a channel, in one batch, under a file size limit.
 bool WriteUnderLimit(const std::string &path, uint32_t writes, uint16_t size, rlim_t limit, StoreOutcome *outcome) {
     return RunUnderFileLimit(limit, [&] {
-        StoreOutcome result = {-1, 0, 0, 0, 0};
+        // Cleared whole: the record crosses a pipe, padding included.
+        StoreOutcome result;
+        std::memset(&result, 0, sizeof result);
+        result.firstFailedWrite = -1;
         const BlockHandle channel = FileChannelNew(path.c_str());
         const std::vector<uint8_t> bytes(size, 0x5A);
         BeginFileBatch();
@@ -214,7 +217,10 @@ bool WriteUnderLimit(const std::string &path, uint32_t writes, uint16_t size, rl
         if (ChannelOpen(channel, OPEN_READWRITE) != ERR_NONE) ::_exit(3);
         for (uint32_t i = 0; i < writes && result.firstFailedWrite < 0; ++i) {
             const int16_t status = ChannelWrite(channel, bytes.data(), size);
-            if (status < 0) result = {static_cast<int32_t>(i), status, 0, 0, 0};
+            if (status < 0) {
+                result.firstFailedWrite = static_cast<int32_t>(i);
+                result.writeStatus = status;
+            }
         }
         result.closeStatus = ChannelClose(channel);
         result.batchStatus = EndFileBatch();

@@ -1,0 +1,79 @@
+// The writer under failures and at the sizes that stress the decoder: a hash block that cannot be
+// had, and one colour over a bitmap as large as a write takes, read back whole.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/exports.h"
+#include "storage/storage.h"
+#include "tests/support/bitmap.h"
+#include "tests/support/files.h"
+#include "tests/support/peer.h"
+
+namespace {
+
+TEST(WriterBadInput, HashBlockThatCannotBeAllocatedLeavesNoFile) {
+    HostBitmap bitmap(40, 10);
+    for (uint32_t y = 0; y < 10; ++y)
+        for (uint32_t x = 0; x < 40; ++x) bitmap.At(x, y) = static_cast<uint8_t>(x * 3 + y);
+    const std::vector<uint8_t> before = bitmap.PixelBytesWithGuards();
+    BitmapRequest request = bitmap.Whole();
+    const BitmapRequest asked = request;
+    TempDir dir;
+    const std::string path = dir.File("out.gif");
+    WriteFileBytes(path, {'o', 'l', 'd'});
+    Channel channel(path);
+    ResetAllocationProbe(1);
+    const int16_t status = WRITEBITMAP(&request, channel.Handle(), nullptr);
+    const AllocationProbe probe = allocationProbe;
+    ResetAllocationProbe();
+    EXPECT_EQ(ERR_NO_MEMORY, status);
+    EXPECT_EQ(1u, probe.count) << "the hash block is the writer's only allocation";
+    EXPECT_EQ(0, probe.live);
+    EXPECT_FALSE(FileExists(path)) << "neither the old file nor a partial new one stays";
+    EXPECT_EQ(-1, channel.FileHandle());
+    EXPECT_EQ(before, bitmap.PixelBytesWithGuards());
+    EXPECT_EQ(0, std::memcmp(&asked, &request, sizeof request));
+}
+
+TEST(WriterBadInput, AWriteTakesOnlyTheHashBlockAndGivesItBack) {
+    HostBitmap bitmap(300, 20);
+    TempDir dir;
+    BitmapRequest request = bitmap.Whole();
+    Channel channel(dir.File("out.gif"));
+    ResetAllocationProbe();
+    EXPECT_EQ(ERR_NONE, WRITEBITMAP(&request, channel.Handle(), nullptr));
+    EXPECT_EQ(1u, allocationProbe.count);
+    EXPECT_EQ(0, allocationProbe.live);
+    EXPECT_EQ(30018u, allocationProbe.largest);
+    ResetAllocationProbe();
+}
+
+TEST(WriterBadInput, LongestStringsOfOurEncoderReadBackWhole) {
+    // D16 with our encoder: one colour over 4047 x 1900 pixels, strings of thousands of indices.
+    constexpr int32_t W = 4047;
+    constexpr int32_t H = 1900;
+    HostBitmap source(W, H, 8, 0, 256, 0x2A);
+    TempDir dir;
+    const std::string path = dir.File("flat.gif");
+    {
+        BitmapRequest request = source.Whole();
+        Channel channel(path);
+        ASSERT_EQ(ERR_NONE, WRITEBITMAP(&request, channel.Handle(), nullptr));
+    }
+    HostBitmap back(W, H, 8, 0, 256, 0x00);
+    BitmapRequest request = back.Whole();
+    Channel channel(path);
+    ASSERT_EQ(ERR_NONE, READBITMAP(channel.Handle(), &request, nullptr));
+    const std::vector<uint8_t> pixels = back.TopDownIndices();
+    EXPECT_TRUE(std::all_of(pixels.begin(), pixels.end(), [](uint8_t p) { return p == 0x2A; }));
+    EXPECT_TRUE(back.GuardsIntact());
+    const PeerImage peer = PeerDecode(path);
+    ASSERT_TRUE(peer.ok) << peer.error;
+    EXPECT_TRUE(peer.indices == pixels);
+}
+
+}  // namespace
