@@ -129,6 +129,11 @@ void HandleExtension(BlockHandle channel, uint8_t label) {
     const uint32_t top = request->top;
     const uint32_t bottom = request->bottom;
 
+    // When the placed columns begin at 0 and take the whole image row, a placed row is decoded
+    // straight into the bitmap: the same bytes land there as through the row buffer, with the
+    // buffer's zeros behind the row written as the copy would have taken them.
+    const bool direct = left == 0 && copyBytes >= width;
+
     uint32_t f = 0;
     uint32_t pass = 0;
     // Once the decoder is exhausted it answers -1 for ever, so every later pixel is 255: the row
@@ -136,22 +141,27 @@ void HandleExtension(BlockHandle channel, uint8_t label) {
     // that needs no decoding.
     enum { DECODING, RAN_DRY, ALL_255 } source = DECODING;
     for (uint32_t g = 0;; ++g) {
+        // Validation kept the rectangle inside the bitmap and each row inside stride bytes.
+        uint8_t *const place = f >= top && f <= bottom ? pixels + static_cast<size_t>(bottom - f) * stride : nullptr;
+        bool placed = false;
         // Every row byte below width is overwritten by each row, and the 4 behind stay 0, so the
         // buffer needs no clearing between rows.
         if (source == DECODING) {
-            const uint32_t decoded = LzwDecodeRow(channel, rowBuffer, width);
+            uint8_t *const target = direct && place != nullptr ? place : rowBuffer;
+            const uint32_t decoded = LzwDecodeRow(channel, target, width);
             if (decoded < width) {
-                FillBytes(rowBuffer + decoded, 0xFF, width - decoded);
+                FillBytes(target + decoded, 0xFF, width - decoded);
                 source = RAN_DRY;
+            }
+            if (target != rowBuffer) {
+                FillBytes(target + width, 0, copyBytes - width);
+                placed = true;
             }
         } else if (source == RAN_DRY) {
             FillBytes(rowBuffer, 0xFF, width);
             source = ALL_255;
         }
-        if (f >= top && f <= bottom) {
-            // Validation kept the rectangle inside the bitmap and each row inside stride bytes.
-            CopyBytes(pixels + static_cast<size_t>(bottom - f) * stride + left, rowBuffer + left, copyBytes);
-        }
+        if (place != nullptr && !placed) CopyBytes(place + left, rowBuffer + left, copyBytes);
         if (PipelineProgress != nullptr) {
             const int32_t answer = PipelineProgress(0, static_cast<int16_t>(g * 100 / height));
             if (IsCancelAnswer(answer)) return ERR_CANCELLED;

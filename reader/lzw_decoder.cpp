@@ -3,6 +3,7 @@
 #include "reader/lzw_decoder.h"
 
 #include <cassert>
+#include <cstring>
 
 #include "storage/storage.h"
 
@@ -17,6 +18,12 @@ namespace {
 constexpr uint16_t CARRIED_BYTES = 2;
 constexpr uint16_t STACK_BYTES = DECODER_TABLE_BYTES;
 constexpr uint16_t DRAIN_BYTES = 260;
+// A string that runs past the end of a row is assembled in the upper part of pixelStack, clear of
+// the indices it leaves at the bottom: chunked strings are at most 4094 indices (a root and the
+// 4093 slots of code size 0), 4096 with the last chunk's padding, so 4100 + 4096 stays within the
+// 8196 bytes.
+constexpr uint32_t SCRATCH_OFFSET = 4100;
+constexpr uint32_t LONGEST_STRING = 4094;
 
 // Cold: the code reader's fill. Moves the last two bytes of the previous fill to the front and reads
 // the next sub-block behind them; a one-byte sub-block that still cannot complete the code is
@@ -41,13 +48,15 @@ constexpr uint16_t DRAIN_BYTES = 260;
     }
 }
 
-// The bits bits from bitPos upward. bitPos + 23 stays inside codeBuffer: bitPos is below bitLimit
-// (at most 8 x 257) or, after the terminator's fill, at most 16.
+// The bits bits from bitPos upward, from one 4-byte load (bitPos & 7 plus 12 bits fit in 32). The
+// load stays inside codeBuffer: bitPos is below bitLimit (at most 8 x 257) or, after the
+// terminator's fill, at most 16.
 inline uint32_t PeekBits(const uint8_t *buffer, int32_t bitPos, uint32_t bits) {
-    const uint8_t *p = buffer + (bitPos >> 3);
-    const uint32_t word = p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
+    uint32_t word;
+    std::memcpy(&word, buffer + (bitPos >> 3), sizeof word);
     return (word >> (bitPos & 7)) & ((1u << bits) - 1);
 }
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "code bits and chunk tails are read as little-endian words");
 
 // Slots below clearCode stand for their own colour index; every other slot gets prefix 0, suffix 0.
 [[gnu::noinline]] void ResetTables() {
@@ -161,23 +170,45 @@ inline int32_t RunCold(BlockHandle channel, Registers &r, Path path) {
     return result;
 }
 
-// One decoding call with the stack empty: reads one code and expands it. The result is the first
-// index of the code's string (the rest waits on the stack, last index deepest), or what the
-// first-code, clear-code and end-code paths answer.
-[[gnu::always_inline]] inline int32_t DecodeCode(BlockHandle channel, Registers &r) {
-    if (r.slowPath) return RunCold(channel, r, FirstCodePath);
-
-    // A fill also when exactly codeWidth unread bits are left.
-    if (r.bitPos + static_cast<int32_t>(r.codeWidth) >= r.bitLimit) {
-        codeReader.bitPos = static_cast<int16_t>(r.bitPos);
-        const bool filled = FillCodeBuffer(channel, static_cast<int32_t>(r.codeWidth));
-        r.bitPos = codeReader.bitPos;
-        r.bitLimit = codeReader.bitLimit;
-        if (!filled) return -1;
+// The previous string followed by firstChar takes the next free slot, while there is one. Its chunk
+// entry is made from the previous slot's when that one is fixed (assigned before, or a root);
+// otherwise the new slot is left to the prefix walk.
+[[gnu::always_inline]] inline void AssignSlot(uint16_t *prefix, uint8_t *suffix, uint32_t &nextCode, uint32_t &codeWidth,
+                                              uint32_t &widthLimit, uint32_t prevCode, uint32_t firstChar) {
+    if (nextCode >= MAX_CODES) return;
+    const uint32_t slot = nextCode;
+    StringChunk *const chunks = lzwDecoder.chunks;
+    prefix[slot] = static_cast<uint16_t>(prevCode);
+    suffix[slot] = static_cast<uint8_t>(firstChar);
+    StringChunk made = {firstChar & 0xFF, static_cast<uint16_t>(prevCode), 0};
+    if (prevCode < slot) {
+        const StringChunk from = chunks[prevCode];
+        if (from.length != 0) {
+            // A full last chunk starts a new one headed by prevCode; otherwise the index joins it.
+            // In arithmetic, not branches: which of the two it is follows the data.
+            const uint32_t used = from.length % CHUNK_INDICES;
+            const uint32_t keep = 0u - ((used + CHUNK_INDICES - 1) / CHUNK_INDICES);  // all ones when used
+            made.tail = (from.tail & keep) | (firstChar & 0xFF) << (8 * used);
+            made.head = static_cast<uint16_t>((from.head & keep) | (prevCode & ~keep));
+            made.length = static_cast<uint16_t>(from.length + 1);
+        }
     }
-    uint32_t code = PeekBits(r.buffer, r.bitPos, r.codeWidth);
-    r.bitPos += static_cast<int32_t>(r.codeWidth);
+    chunks[slot] = made;
+    ++nextCode;
+    if (nextCode >= widthLimit && widthLimit < MAX_CODES) {
+        ++codeWidth;
+        widthLimit *= 2;
+    }
+}
 
+[[gnu::always_inline]] inline void AssignSlot(Registers &r, uint32_t firstChar) {
+    AssignSlot(r.prefix, r.suffix, r.nextCode, r.codeWidth, r.widthLimit, r.prevCode, firstChar);
+}
+
+// The expansion of one code that has been read, with the stack empty: the first index of its string
+// (the rest waits on the stack, last index deepest), or what the clear-code and end-code paths
+// answer. Walks the prefix chain, so it is exact for every table a stream can build.
+[[gnu::always_inline]] inline int32_t ExpandCode(BlockHandle channel, Registers &r, uint32_t code) {
     if (code == r.clearCode) return RunCold(channel, r, ClearCodePath);
     if (code == r.endCode) return RunCold(channel, r, EndCodePath);
 
@@ -208,19 +239,180 @@ inline int32_t RunCold(BlockHandle channel, Registers &r, Path path) {
     // Slots below clearCode are never reassigned and stand for their own index.
     r.firstChar = code & 0xFF;
 
-    if (r.nextCode < MAX_CODES) {
-        r.prefix[r.nextCode] = static_cast<uint16_t>(r.prevCode);
-        r.suffix[r.nextCode] = static_cast<uint8_t>(r.firstChar);
-        ++r.nextCode;
-        if (r.nextCode >= r.widthLimit && r.widthLimit < MAX_CODES) {
-            ++r.codeWidth;
-            r.widthLimit *= 2;
-        }
-    }
+    AssignSlot(r, r.firstChar);
     r.prevCode = inCode;
     // The string's first index is handed out at once rather than pushed and popped.
     r.stackTop = top;
     return static_cast<int32_t>(r.firstChar);
+}
+
+// One decoding call with the stack empty: reads one code and expands it, or takes the first-code
+// path.
+[[gnu::always_inline]] inline int32_t DecodeCode(BlockHandle channel, Registers &r) {
+    if (r.slowPath) return RunCold(channel, r, FirstCodePath);
+
+    // A fill also when exactly codeWidth unread bits are left.
+    if (r.bitPos + static_cast<int32_t>(r.codeWidth) >= r.bitLimit) {
+        codeReader.bitPos = static_cast<int16_t>(r.bitPos);
+        const bool filled = FillCodeBuffer(channel, static_cast<int32_t>(r.codeWidth));
+        r.bitPos = codeReader.bitPos;
+        r.bitLimit = codeReader.bitLimit;
+        if (!filled) return -1;
+    }
+    const uint32_t code = PeekBits(r.buffer, r.bitPos, r.codeWidth);
+    r.bitPos += static_cast<int32_t>(r.codeWidth);
+    return ExpandCode(channel, r, code);
+}
+
+// Cold: a decoding call through the globals, for the row loop's first code and its end.
+[[gnu::noinline]] int32_t DecodeCodeCold(BlockHandle channel) {
+    Registers r;
+    Load(r);
+    const int32_t result = DecodeCode(channel, r);
+    Store(r);
+    return result;
+}
+
+// Cold: the prefix walk for a code the row loop has read but does not take as chunks.
+[[gnu::noinline]] int32_t ExpandCodeCold(BlockHandle channel, uint32_t code) {
+    Registers r;
+    Load(r);
+    const int32_t result = ExpandCode(channel, r, code);
+    Store(r);
+    return result;
+}
+
+// The slot's string is fixed and in chunks: a root, or assigned from such a slot.
+inline bool IsChunked(uint32_t slot, uint32_t nextCode) {
+    return slot < nextCode && lzwDecoder.chunks[slot].length != 0;
+}
+
+// Bytes that writing a string of length indices as chunks touches: its last chunk is stored whole.
+inline uint32_t RoundUpToChunk(uint32_t length) { return (length + CHUNK_INDICES - 1) & ~(CHUNK_INDICES - 1); }
+
+// Writes the chunked string to out[0 .. RoundUpToChunk(length)), last chunk first; the bytes past
+// length are zeros that the next string overwrites. Returns the string's first index. Strings of up
+// to two chunks, most of those of photographs, are written without a branch on their length: a
+// one-chunk string writes its head's chunk into a sink (every head is a valid slot).
+[[gnu::always_inline]] inline uint32_t WriteChunks(const StringChunk *chunks, StringChunk chunk, uint8_t *out) {
+    const uint32_t at = (chunk.length - 1u) & ~(CHUNK_INDICES - 1);
+    std::memcpy(out + at, &chunk.tail, CHUNK_INDICES);
+    const StringChunk second = chunks[chunk.head];
+    uint32_t sink;
+    uint8_t *const secondAt = at != 0 ? out + at - CHUNK_INDICES : reinterpret_cast<uint8_t *>(&sink);
+    std::memcpy(secondAt, &second.tail, CHUNK_INDICES);
+    uint32_t tail = at != 0 ? second.tail : chunk.tail;
+    if (at > CHUNK_INDICES) {
+        uint32_t rest = at - CHUNK_INDICES;
+        uint32_t head = second.head;
+        // Each step goes to a slot whose string is exactly rest indices long; roots end the chain.
+        do {
+            rest -= CHUNK_INDICES;
+            tail = chunks[head].tail;
+            head = chunks[head].head;
+            std::memcpy(out + rest, &tail, CHUNK_INDICES);
+        } while (rest != 0);
+    }
+    return tail & 0xFF;
+}
+
+// Cold, once a row at most: a chunked string that does not fit in the room left. It is assembled in
+// the stack's upper part; its first room indices go to out, and the rest go on the stack as the
+// prefix walk would leave them, last index deepest. Returns the new stack top.
+[[gnu::noinline]] uint32_t WriteAcrossRowEnd(const StringChunk *chunks, StringChunk chunk, uint8_t *out, uint32_t room,
+                                             uint8_t *stack, uint8_t *first) {
+    assert(chunk.length <= LONGEST_STRING);
+    uint8_t *const string = stack + SCRATCH_OFFSET;
+    *first = static_cast<uint8_t>(WriteChunks(chunks, chunk, string));
+    const uint32_t length = chunk.length;
+    const uint32_t taken = length < room ? length : room;
+    CopyBytes(out, string, taken);
+    uint32_t top = 0;
+    for (uint32_t i = length; i > taken;) stack[top++] = string[--i];
+    return top;
+}
+
+constexpr uint32_t NEEDS_PREFIX_WALK = 0;  // TakeChunkedCodes: see below
+constexpr uint32_t STOPPED = 1;
+constexpr uint32_t EXHAUSTED = 2;
+
+// The row loop's common case, on locals only: reads codes and writes chunked strings into the row
+// until the row is full, a string crosses its end, the data are exhausted, or a code needs the
+// prefix walk (left in *walkCode, its bits consumed). Answers which of these ended it.
+[[gnu::always_inline]] inline uint32_t TakeChunkedCodes(BlockHandle channel, Registers &r, uint8_t *pixels, uint32_t count,
+                                                        uint32_t &done, uint32_t *walkCode) {
+    const StringChunk *const chunks = lzwDecoder.chunks;
+    int32_t bitPos = r.bitPos;
+    int32_t bitLimit = r.bitLimit;
+    uint32_t codeWidth = r.codeWidth;
+    uint32_t nextCode = r.nextCode;
+    uint32_t widthLimit = r.widthLimit;
+    uint32_t prevCode = r.prevCode;
+    uint32_t firstChar = r.firstChar;
+    uint32_t stackTop = 0;
+    uint32_t outcome = STOPPED;
+    // A string that leaves indices on the stack fills the row, so the row's end is the one test.
+    while (done < count) {
+        // A fill also when exactly codeWidth unread bits are left.
+        if (bitPos + static_cast<int32_t>(codeWidth) >= bitLimit) {
+            codeReader.bitPos = static_cast<int16_t>(bitPos);
+            const bool filled = FillCodeBuffer(channel, static_cast<int32_t>(codeWidth));
+            bitPos = codeReader.bitPos;
+            bitLimit = codeReader.bitLimit;
+            if (!filled) {
+                outcome = EXHAUSTED;
+                break;
+            }
+        }
+        const uint32_t code = PeekBits(codeReader.codeBuffer, bitPos, codeWidth);
+        bitPos += static_cast<int32_t>(codeWidth);
+
+        // The code equal to the next free slot, after a chunked string: its slot is the previous
+        // string followed by that string's first index, so it is assigned first and then written
+        // like any other. Larger codes, and everything unchunked, take the prefix walk.
+        const bool early = code >= nextCode;
+        if (early) {
+            if (code != nextCode || !IsChunked(prevCode, nextCode)) {
+                *walkCode = code;
+                outcome = NEEDS_PREFIX_WALK;
+                break;
+            }
+            AssignSlot(lzwDecoder.prefixTable, lzwDecoder.suffixTable, nextCode, codeWidth, widthLimit, prevCode,
+                       firstChar);
+        }
+        const StringChunk chunk = chunks[code];
+        if (chunk.length == 0) {
+            // The clear and end codes, and slots left to the prefix walk.
+            *walkCode = code;
+            outcome = NEEDS_PREFIX_WALK;
+            break;
+        }
+        const uint32_t room = count - done;
+        if (room >= RoundUpToChunk(chunk.length)) {
+            firstChar = WriteChunks(chunks, chunk, pixels + done);
+            done += chunk.length;
+        } else {
+            uint8_t first;
+            stackTop = WriteAcrossRowEnd(chunks, chunk, pixels + done, room, lzwDecoder.pixelStack, &first);
+            firstChar = first;
+            done += chunk.length < room ? chunk.length : room;
+            assert(stackTop == 0 || done == count);
+        }
+        if (!early) {
+            AssignSlot(lzwDecoder.prefixTable, lzwDecoder.suffixTable, nextCode, codeWidth, widthLimit, prevCode,
+                       firstChar);
+        }
+        prevCode = code;
+    }
+    r.bitPos = bitPos;
+    r.bitLimit = bitLimit;
+    r.codeWidth = codeWidth;
+    r.nextCode = nextCode;
+    r.widthLimit = widthLimit;
+    r.prevCode = prevCode;
+    r.firstChar = firstChar;
+    r.stackTop = stackTop;
+    return outcome;
 }
 
 }  // namespace
@@ -258,6 +450,11 @@ int16_t LzwDecode(BlockHandle channel, int16_t start, int16_t minCodeSize) {
         d.firstCall = true;
         d.endReported = false;
         ResetTables();
+        // Roots and the clear and end slots are never assigned, so their chunks hold until the
+        // next start; assigned slots' chunks are written as they are assigned.
+        for (uint32_t slot = 0; slot < d.clearCode; ++slot) d.chunks[slot] = {slot & 0xFF, 0, 1};
+        d.chunks[d.clearCode] = {0, 0, 0};
+        d.chunks[d.endCode] = {0, 0, 0};
         d.stackTop = 0;
         return 0;
     }
@@ -287,7 +484,16 @@ uint32_t LzwDecodeRow(BlockHandle channel, uint8_t *pixels, uint32_t count) {
             r.stackTop = top;
             continue;
         }
-        const int32_t result = DecodeCode(channel, r);
+        int32_t result;
+        if (r.slowPath) {
+            result = RunCold(channel, r, DecodeCodeCold);
+        } else {
+            uint32_t code = 0;
+            const uint32_t outcome = TakeChunkedCodes(channel, r, pixels, count, done, &code);
+            if (outcome == EXHAUSTED) break;
+            if (outcome == STOPPED) continue;
+            result = RunCold(channel, r, [code](BlockHandle ch) { return ExpandCodeCold(ch, code); });
+        }
         // -1 only once the data are exhausted, and from then on for ever.
         if (result == -1) break;
         pixels[done++] = static_cast<uint8_t>(result);

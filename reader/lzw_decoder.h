@@ -22,9 +22,23 @@ extern bool lastSubBlockEmpty;
 // what dest held.
 [[nodiscard]] int16_t ReadSubBlock(BlockHandle channel, uint8_t *dest);
 
+// A slot's string in chunks of up to 4 indices, so that a row can take a whole string at once
+// instead of one prefix step per index. tail holds the string's last (length - 1) % 4 + 1 indices,
+// the first of them in the low byte and zeros above the last; head is the slot whose string is
+// everything before that chunk (unused when the string fits in one chunk). length 0 marks a slot
+// that only the prefix walk may expand: the clear and end codes, and any slot whose chain passes
+// through a slot that was not yet assigned when it was made, since such a chain can still change.
+struct StringChunk {
+    uint32_t tail;
+    uint16_t head;
+    uint16_t length;
+};
+constexpr uint32_t CHUNK_INDICES = 4;
+
 // The string table and output stack. Set by the start call of LzwDecode; read and advanced only by
 // LzwDecode's decoding calls and LzwDecodeRow. The three table addresses are set by the read
-// pipeline and stay valid from the start call to the image's last decoding call.
+// pipeline and stay valid from the start call to the image's last decoding call. chunks mirrors
+// the prefix and suffix tables for slots below nextCode; entries at or above it are stale.
 struct LzwDecoder {
     int16_t minCodeSize;
     uint16_t clearCode;
@@ -40,6 +54,7 @@ struct LzwDecoder {
     uint16_t *prefixTable;
     uint8_t *suffixTable;
     uint8_t *pixelStack;
+    alignas(64) StringChunk chunks[MAX_CODES];  // 32 KiB, fixed: part of the module's data
 };
 extern LzwDecoder lzwDecoder;
 
@@ -61,8 +76,9 @@ extern CodeReader codeReader;
 [[nodiscard]] int16_t LzwDecode(BlockHandle channel, int16_t start, int16_t minCodeSize);
 
 // The low bytes of the next count decoding results into pixels, exactly as count decoding calls of
-// LzwDecode would give them, stopping early once the decoder is exhausted. Returns the number of
-// pixels stored; when it is less than count, every later result is -1.
+// LzwDecode would give them, stopping early once the decoder is exhausted; nothing is written at or
+// past pixels[count], and a string the row cannot hold leaves the rest on the stack as those calls
+// would. Returns the number of pixels stored; when it is less than count, every later result is -1.
 [[nodiscard]] uint32_t LzwDecodeRow(BlockHandle channel, uint8_t *pixels, uint32_t count);
 
 // reset != 0: clears the bit position, limit and end flag and returns 0. Otherwise the next code of

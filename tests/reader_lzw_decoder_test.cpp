@@ -138,7 +138,124 @@ Bytes FullTableData() {
     return SubBlocks(PackCodes(codes));
 }
 
+// A valid stream of codes chosen at random from the table as it stands, mostly among the slots made
+// last, so that strings grow long (up to hundreds of indices), and a code equal to the next free
+// slot comes often; with a clear code halfway, a full table before it and a start after an
+// unassigned first code, whose slots only the prefix walk may expand.
+Bytes LongStringData(uint32_t seed, uint8_t minCodeSize) {
+    uint32_t state = seed;
+    auto random = [&state](uint32_t range) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state % range;
+    };
+    const uint32_t clearCode = 1u << minCodeSize;
+    const uint32_t endCode = clearCode + 1;
+    std::vector<Code> codes;
+    uint32_t next = 0;
+    uint8_t width = 0;
+    bool first = true;
+    auto put = [&](uint32_t code) {
+        codes.push_back({static_cast<uint16_t>(code), width});
+        if (!first && next < 4096 && ++next >= (1u << width) && width < 12) ++width;
+        first = false;
+    };
+    auto clear = [&]() {
+        codes.push_back({static_cast<uint16_t>(clearCode), width == 0 ? static_cast<uint8_t>(minCodeSize + 1) : width});
+        next = endCode + 1;
+        width = static_cast<uint8_t>(minCodeSize + 1);
+        first = true;
+    };
+    clear();
+    for (int i = 0; i < 9000; ++i) {
+        if (i == 6000) clear();
+        if (first) {
+            put(random(clearCode));
+            continue;
+        }
+        const uint32_t top = next < 4096 ? next : 4095;
+        const uint32_t pick = random(10);
+        if (pick < 6) {
+            put(top - random(top - endCode < 12 ? top - endCode : 12));  // recent slots, next included
+        } else if (pick < 8) {
+            put(random(clearCode));
+        } else {
+            const uint32_t code = random(top + 1);
+            put(code == clearCode || code == endCode ? random(clearCode) : code);
+        }
+    }
+    // After a clear, a first code above the table: every slot made from it is unchunked.
+    clear();
+    put(endCode + 40);
+    for (int i = 0; i < 200; ++i) {
+        const uint32_t code = next - random(3);
+        put(code <= endCode ? next : code);
+    }
+    codes.push_back({static_cast<uint16_t>(endCode), width});
+    return SubBlocks(PackCodes(codes));
+}
+
+// At code size 0, one index run through the whole table: from the fourth code on every code is the
+// next free slot, so each string is one longer than the last, up to 4093 indices at slot 4095.
+Bytes LongestStringData() {
+    std::vector<Code> codes = {{1, 1}, {0, 1}};
+    uint32_t next = 3;
+    uint8_t width = 1;
+    while (next < 4096) {
+        // The next slot, once the width can carry it; before that the string of index 0 or slot 3.
+        const uint32_t code = next < (1u << width) ? next : (next - 1 > 2 ? next - 1 : 0);
+        codes.push_back({static_cast<uint16_t>(code), width});
+        if (++next >= (1u << width) && width < 12) ++width;
+    }
+    codes.push_back({2, width});
+    return SubBlocks(PackCodes(codes));
+}
+
 }  // namespace
+
+TEST(LzwDecoder, RowDecodingTakesLongStringsAsTheCallsGiveThem) {
+    const struct {
+        const char *name;
+        uint8_t minCodeSize;
+        Bytes data;
+    } cases[] = {
+        {"random codes at size 8, seed 1", 8, LongStringData(1, 8)},
+        {"random codes at size 8, seed 2024", 8, LongStringData(2024, 8)},
+        {"random codes at size 2", 2, LongStringData(77, 2)},
+        {"random codes at size 11", 11, LongStringData(5, 11)},
+        {"the longest string", 0, LongestStringData()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes expected;
+        {
+            DecoderFixture fixture(c.data);
+            ASSERT_EQ(0, fixture.Start(c.minCodeSize));
+            for (;;) {
+                const int16_t result = LzwDecode(fixture.Handle(), 0, c.minCodeSize);
+                if (result == -1) break;
+                expected.push_back(static_cast<uint8_t>(result));
+            }
+        }
+        ASSERT_GT(expected.size(), 30000u) << "the strings are long";
+        // Row lengths below, at and above a chunk, and rows that strings cross at every offset.
+        for (uint32_t rowLength : {1u, 2u, 3u, 4u, 5u, 7u, 13u, 64u, 4000u}) {
+            SCOPED_TRACE(rowLength);
+            DecoderFixture fixture(c.data);
+            ASSERT_EQ(0, fixture.Start(c.minCodeSize));
+            Bytes got(expected.size() + rowLength, 0xEE);
+            uint32_t done = 0;
+            for (;;) {
+                const uint32_t n = LzwDecodeRow(fixture.Handle(), got.data() + done, rowLength);
+                done += n;
+                if (n < rowLength || done > expected.size()) break;
+            }
+            got.resize(done);
+            EXPECT_EQ(expected, got);
+        }
+    }
+}
 
 TEST(LzwDecoder, AnswersEachCallAsTheByteStringsSay) {
     for (const DecoderCase &c : Cases()) {
