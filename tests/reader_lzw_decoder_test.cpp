@@ -212,6 +212,19 @@ Bytes LongestStringData() {
     return SubBlocks(PackCodes(codes));
 }
 
+// What LzwDecodeRow stores, called for rows of rowLength until it stops short or passes expected.
+Bytes DecodeInRows(DecoderFixture &fixture, uint32_t rowLength, size_t expected) {
+    Bytes got(expected + rowLength, 0xEE);
+    uint32_t done = 0;
+    for (;;) {
+        const uint32_t n = LzwDecodeRow(fixture.Handle(), got.data() + done, rowLength);
+        done += n;
+        if (n < rowLength || done > expected) break;
+    }
+    got.resize(done);
+    return got;
+}
+
 }  // namespace
 
 TEST(LzwDecoder, RowDecodingTakesLongStringsAsTheCallsGiveThem) {
@@ -244,15 +257,7 @@ TEST(LzwDecoder, RowDecodingTakesLongStringsAsTheCallsGiveThem) {
             SCOPED_TRACE(rowLength);
             DecoderFixture fixture(c.data);
             ASSERT_EQ(0, fixture.Start(c.minCodeSize));
-            Bytes got(expected.size() + rowLength, 0xEE);
-            uint32_t done = 0;
-            for (;;) {
-                const uint32_t n = LzwDecodeRow(fixture.Handle(), got.data() + done, rowLength);
-                done += n;
-                if (n < rowLength || done > expected.size()) break;
-            }
-            got.resize(done);
-            EXPECT_EQ(expected, got);
+            EXPECT_EQ(expected, DecodeInRows(fixture, rowLength, expected.size()));
         }
     }
 }
@@ -289,15 +294,7 @@ TEST(LzwDecoder, RowDecodingGivesTheLowBytesOfTheCallsUntilExhausted) {
             SCOPED_TRACE(rowLength);
             DecoderFixture fixture(c.data, c.nextByte != -1);
             ASSERT_EQ(0, fixture.Start(c.minCodeSize));
-            Bytes got(expected.size() + rowLength, 0xEE);
-            uint32_t done = 0;
-            for (;;) {
-                const uint32_t n = LzwDecodeRow(fixture.Handle(), got.data() + done, rowLength);
-                done += n;
-                if (n < rowLength || done > expected.size()) break;
-            }
-            got.resize(done);
-            EXPECT_EQ(expected, got);
+            EXPECT_EQ(expected, DecodeInRows(fixture, rowLength, expected.size()));
             EXPECT_EQ(-1, LzwDecode(fixture.Handle(), 0, c.minCodeSize)) << "exhausted stays exhausted";
         }
     }
