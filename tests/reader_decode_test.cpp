@@ -84,6 +84,22 @@ Read ReadWith(const Bytes &gif, BitmapRequest request, ProgressLog log = {}) {
     return {status, request, log.percents};
 }
 
+struct Info {
+    int16_t status;
+    BitmapSize size;
+};
+
+// Writes gif to a fresh file and asks for its image information.
+Info InfoOf(const Bytes &gif) {
+    TempDir dir;
+    const std::string path = dir.File("image.gif");
+    WriteFileBytes(path, gif);
+    Channel channel(path);
+    BitmapSize size{};
+    const int16_t status = GETBITMAPINFO(channel.Handle(), &size);
+    return {status, size};
+}
+
 std::vector<int32_t> Percents(uint32_t rows) {
     std::vector<int32_t> out;
     for (uint32_t g = 0; g < rows; ++g) out.push_back(static_cast<int32_t>(g * 100 / rows));
@@ -298,11 +314,7 @@ TEST(ReadBitmap, TakesVersionsOf87aAnd89aOnly) {
         GifLayout layout = Image(6, 7, LetterF(6, 7));
         layout.version = c.version;
         const Bytes gif = BuildGif(layout);
-        TempDir dir;
-        WriteFileBytes(dir.File("v.gif"), gif);
-        Channel channel(dir.File("v.gif"));
-        BitmapSize size{};
-        EXPECT_EQ(ERR_NONE, GETBITMAPINFO(channel.Handle(), &size));
+        EXPECT_EQ(ERR_NONE, InfoOf(gif).status);
         HostBitmap bitmap(6, 7);
         const Read read = ReadWith(gif, bitmap.Whole());
         EXPECT_EQ(c.status, read.status);
@@ -348,12 +360,9 @@ TEST(ReadBitmap, EndsAWalkIntoACommentThatRunsPastTheEndOfTheFile) {
     layout.blocksBeforeImage = {{0x21, 0x02, 0x03, 0x21, 0xFE, 0x40, 0x00}};
     Bytes gif = BuildGif(layout);
     gif.resize(60, 0x00);  // past the trailer, so the claimed 64 bytes still run past the end
-    TempDir dir;
-    WriteFileBytes(dir.File("walk.gif"), gif);
-    Channel channel(dir.File("walk.gif"));
-    BitmapSize size{};
-    EXPECT_EQ(ERR_NONE, GETBITMAPINFO(channel.Handle(), &size));
-    EXPECT_EQ(2, size.width);
+    const Info info = InfoOf(gif);
+    EXPECT_EQ(ERR_NONE, info.status);
+    EXPECT_EQ(2, info.size.width);
     HostBitmap bitmap(2, 2);
     const Read read = ReadWith(gif, bitmap.Whole());
     EXPECT_EQ(ERR_BAD_GIF, read.status);
@@ -397,11 +406,7 @@ TEST(ReadBitmap, TheWalkRefusesALocalTableThatRunsPastTheEndOfTheFile) {
     layout.blocksBeforeImage = {Extension(0x02, {{0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0x87}})};
     const Bytes gif = BuildGif(layout);
     ASSERT_LT(gif.size(), 13u + 768u);
-    TempDir dir;
-    WriteFileBytes(dir.File("fake.gif"), gif);
-    Channel channel(dir.File("fake.gif"));
-    BitmapSize size{};
-    EXPECT_EQ(ERR_NONE, GETBITMAPINFO(channel.Handle(), &size));
+    EXPECT_EQ(ERR_NONE, InfoOf(gif).status);
     HostBitmap bitmap(2, 2);
     const Read read = ReadWith(gif, bitmap.Whole());
     EXPECT_EQ(ERR_BAD_GIF, read.status);
