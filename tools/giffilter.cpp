@@ -202,50 +202,48 @@ std::string FileSize(const std::string &path) {
 // Commands on several files go through all of them and exit with the worst status.
 int Worse(int a, int b) { return a > b ? a : b; }
 
-int Probe(const Module &module, const std::vector<std::string> &files) {
+// Runs one file's work on each file's channel: a file the tool cannot read is reported and the
+// others still go; Ctrl-C stops between files.
+template <typename Work>
+int ForEachFile(const std::vector<std::string> &files, Work work) {
     int result = EXIT_DONE;
     for (const std::string &file : files) {
         if (Interrupted()) return Cancelled(file, ERR_NONE);
         std::string error;
         if (!CheckInputFile(file, &error)) {
-            result = ToolError(error);
+            result = Worse(result, ToolError(error));
             continue;
         }
         ChannelBlock channel(file);
         if (!channel.Valid()) return ToolError(file + ": out of memory");
-        const int16_t status = module.getBitmapValid(channel.Handle());
-        if (status == ERR_NONE) {
-            std::printf("%s: GIF\n", file.c_str());
-        } else if (status == ERR_NOT_GIF) {
-            std::printf("%s: not GIF\n", file.c_str());
-            result = Worse(result, EXIT_REFUSED);
-        } else {
-            result = Worse(result, ModuleRefused(file, status));
-        }
+        result = Worse(result, work(file, channel));
     }
     return result;
 }
 
-int Info(const Module &module, const std::vector<std::string> &files) {
-    int result = EXIT_DONE;
-    for (const std::string &file : files) {
-        if (Interrupted()) return Cancelled(file, ERR_NONE);
-        std::string error;
-        if (!CheckInputFile(file, &error)) {
-            result = ToolError(error);
-            continue;
+int Probe(const Module &module, const std::vector<std::string> &files) {
+    return ForEachFile(files, [&](const std::string &file, const ChannelBlock &channel) {
+        const int16_t status = module.getBitmapValid(channel.Handle());
+        if (status == ERR_NONE) {
+            std::printf("%s: GIF\n", file.c_str());
+            return EXIT_DONE;
         }
-        ChannelBlock channel(file);
-        if (!channel.Valid()) return ToolError(file + ": out of memory");
+        if (status == ERR_NOT_GIF) {
+            std::printf("%s: not GIF\n", file.c_str());
+            return EXIT_REFUSED;
+        }
+        return ModuleRefused(file, status);
+    });
+}
+
+int Info(const Module &module, const std::vector<std::string> &files) {
+    return ForEachFile(files, [&](const std::string &file, const ChannelBlock &channel) {
         BitmapSize size{};
         const int16_t status = module.getBitmapInfo(channel.Handle(), &size);
-        if (status == ERR_NONE) {
-            std::printf("%s: %u x %u, %d bits per pixel\n", file.c_str(), size.width, size.height, size.bitsPerPixel);
-        } else {
-            result = Worse(result, ModuleRefused(file, status));
-        }
-    }
-    return result;
+        if (status != ERR_NONE) return ModuleRefused(file, status);
+        std::printf("%s: %u x %u, %d bits per pixel\n", file.c_str(), size.width, size.height, size.bitsPerPixel);
+        return EXIT_DONE;
+    });
 }
 
 // A grey ramp for an image whose palette the module could not import.
