@@ -182,29 +182,18 @@ struct StringSearch {
         if (keys[i] >= 0) {
             // A key of 0 (index 0 after code 0) counts as taken here but ends the probe below, and
             // the new string then replaces it: it is merely not found again.
-            if (__builtin_expect(i != 0, 1)) {
-                // The displacement is HASH_SIZE - first, so each step adds the first slot modulo
-                // HASH_SIZE: one add and one compare. i < HASH_SIZE and first < 4096 keep the sum
-                // below 2 x HASH_SIZE.
-                const uint32_t first = i;
-                do {
-                    i += first;
-                    if (i >= static_cast<uint32_t>(HASH_SIZE)) i -= HASH_SIZE;
-                    if (keys[i] == key) {
-                        string = Code(i);
-                        return ERR_NONE;
-                    }
-                } while (keys[i] > 0);
-            } else {
-                // A first slot of 0 steps down by 1, from the table's last slot.
-                do {
-                    i = i == 0 ? HASH_SIZE - 1 : i - 1;
-                    if (keys[i] == key) {
-                        string = Code(i);
-                        return ERR_NONE;
-                    }
-                } while (keys[i] > 0);
-            }
+            // The displacement is HASH_SIZE - first (1 for a first slot of 0), so each step adds
+            // first, or HASH_SIZE - 1, modulo HASH_SIZE: one add and one compare. i and the step
+            // are below HASH_SIZE, so one subtraction brings the sum back into the table.
+            const uint32_t step = i != 0 ? i : HASH_SIZE - 1;
+            do {
+                i += step;
+                if (i >= static_cast<uint32_t>(HASH_SIZE)) i -= HASH_SIZE;
+                if (keys[i] == key) {
+                    string = Code(i);
+                    return ERR_NONE;
+                }
+            } while (keys[i] > 0);
         }
         // PutCode runs before nextCode rises: its width decision sees the strings stored so far.
         int16_t status = PutCodeBits(r, string);
