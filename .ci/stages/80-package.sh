@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The packages as users get them: tools/package.sh writes the .deb and the Windows archives (and
-# checks the archives with a host built from each); the .deb is then installed with apt-get, a host
-# is built against the system's copy through pkg-config, the installed tool runs, and the package is
-# purged again.
+# checks the archives with a host built from each); the .deb is then installed with apt-get, the
+# host is built against the system's copy through pkg-config and through the CMake package, the
+# installed tool runs, and the package is purged again.
 set -euo pipefail
 tools/package.sh
 deb=$(ls build/packages/giffilter_*.deb)
@@ -16,6 +16,9 @@ cc -std=c99 -Wall -Wextra -Werror tests/install/host.c $(pkg-config --cflags --l
 "$work/host" "$work/host.gif"
 # The ldconfig trigger put the SONAME in the loader's cache.
 ldconfig -p | grep "libgiffilter.so.1 "
+cmake -S tests/install -B "$work/cmake_host" -G Ninja
+cmake --build "$work/cmake_host"
+"$work/cmake_host/cmake_host" "$work/cmake_host.gif"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 giffilter --module "/usr/lib/$multiarch/libgiffilter.so.1" info "$work/host.gif"
 man -w giffilter
