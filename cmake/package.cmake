@@ -3,7 +3,6 @@
 include(CMakePackageConfigHelpers)
 
 set(GIFFILTER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/giffilter)
-set(GIFFILTER_MAINTAINER "the giffilter developers <giffilter@example.org>")
 # The package's files are read by everyone, whatever the installing user's umask.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -33,19 +32,8 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/giffilterConfigVersion.cm
 install(FILES ${PROJECT_BINARY_DIR}/giffilterConfig.cmake ${PROJECT_BINARY_DIR}/giffilterConfigVersion.cmake
   DESTINATION ${GIFFILTER_CMAKE_DIR})
 
-# Documentation. Debian keeps the licence as the machine-readable `copyright` file, made here from
-# LICENSE: its terms, indented, blank lines as " .".
-file(READ LICENSE GIFFILTER_LICENSE)
-string(FIND "${GIFFILTER_LICENSE}" "Permission is hereby granted" GIFFILTER_TERMS_START)
-string(SUBSTRING "${GIFFILTER_LICENSE}" ${GIFFILTER_TERMS_START} -1 GIFFILTER_TERMS)
-string(STRIP "${GIFFILTER_TERMS}" GIFFILTER_TERMS)
-string(REPLACE "\n" "\n " GIFFILTER_TERMS " ${GIFFILTER_TERMS}")
-string(REPLACE "\n \n" "\n .\n" GIFFILTER_TERMS "${GIFFILTER_TERMS}")
-string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" GIFFILTER_COPYRIGHT_LINE "${GIFFILTER_LICENSE}")
-set(GIFFILTER_COPYRIGHT "${CMAKE_MATCH_1}")
-configure_file(cmake/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
-# A native package's change log, which Debian wants compressed; its newest entry is this version.
+# Documentation: the README, the licence as Debian's `copyright` file, and a native package's
+# change log, which Debian wants compressed; its newest entry must be this version.
 file(STRINGS cmake/changelog GIFFILTER_CHANGELOG_TOP LIMIT_COUNT 1)
 if(NOT GIFFILTER_CHANGELOG_TOP MATCHES "^giffilter \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "cmake/changelog has no entry for version ${PROJECT_VERSION} at its top")
@@ -56,15 +44,15 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/changelog.gz
   DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog
   WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/doc)
 add_custom_target(giffilter_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog.gz)
-install(FILES README.md ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz
-  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md ${PROJECT_BINARY_DIR}/doc/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 
 # The Debian package, written to packages/ in the build tree. It carries the library, its
 # development files and the tool together; its dependencies come from the binaries.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME giffilter)
 set(CPACK_PACKAGE_VENDOR "the giffilter developers")
-set(CPACK_PACKAGE_CONTACT "${GIFFILTER_MAINTAINER}")
+set(CPACK_PACKAGE_CONTACT "the giffilter developers <giffilter@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "GIF image filter module for host applications")
 # Lines of at most 80 characters, as Debian wants the extended description.
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
