@@ -1,5 +1,6 @@
 // giffilter: a command-line host for the GIF filter module. It loads the module as any host does
 // and turns GIF files into BMP or PNG files and back.
+#include <getopt.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -88,10 +89,32 @@ const CommandHelp COMMAND_HELP[] = {
     {"help", "Usage: giffilter help [COMMAND]\n"},
 };
 
+// Options the tool takes; the short ones are their own codes.
+enum OptionCode : int {
+    OPT_HELP = 'h',
+    OPT_QUIET = 'q',
+    OPT_MODULE = 256,
+    OPT_RECT,
+    OPT_CANCEL_AT,
+    OPT_VERSION,
+};
+
+const option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"quiet", no_argument, nullptr, OPT_QUIET},
+    {"module", required_argument, nullptr, OPT_MODULE},
+    {"rect", required_argument, nullptr, OPT_RECT},
+    // Not in the help: lets tests stop an operation at a chosen percentage.
+    {"cancel-at", required_argument, nullptr, OPT_CANCEL_AT},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
 struct Options {
     std::string modulePath;
     bool quiet = false;
     bool help = false;
+    bool version = false;
     int cancelAt = -1;
     bool hasRect = false;
     uint16_t rect[4] = {};  // left, top, right, bottom as given
@@ -134,55 +157,82 @@ bool ParseRect(const std::string &text, uint16_t *rect) {
     return true;
 }
 
-// Options may stand anywhere; "--" ends them. Returns -1 to go on, or an exit status.
+// "--quiet" for a long option's code, "-x" for a short character.
+std::string OptionName(int code) {
+    for (const option &entry : LONG_OPTIONS) {
+        if (entry.name != nullptr && entry.val == code) return std::string("--") + entry.name;
+    }
+    return std::string("-") + static_cast<char>(code);
+}
+
+bool IsOptionCode(int code) {
+    for (const option &entry : LONG_OPTIONS) {
+        if (entry.name != nullptr && entry.val == code) return true;
+    }
+    return false;
+}
+
+bool IsNegativeNumber(const char *arg) { return arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9'; }
+
+// Takes one option getopt_long has found. Returns -1 to go on, or an exit status.
+int TakeOption(int code, const char *value, Options *options) {
+    switch (code) {
+    case OPT_HELP: options->help = true; break;
+    case OPT_QUIET: options->quiet = true; break;
+    case OPT_VERSION: options->version = true; break;
+    case OPT_MODULE:
+        if (*value == '\0') return UsageError("--module needs a path");
+        options->modulePath = value;
+        break;
+    case OPT_RECT:
+        if (!ParseRect(value, options->rect)) {
+            return UsageError(std::string("--rect ") + value + ": expected L,T,R,B, four numbers from 0 to 65535");
+        }
+        options->hasRect = true;
+        break;
+    case OPT_CANCEL_AT: {
+        long percent = 0;
+        if (!ParseNumber(value, 0, 100, &percent)) return UsageError("--cancel-at takes a percentage");
+        options->cancelAt = static_cast<int>(percent);
+        break;
+    }
+    default: return UsageError("unknown option " + OptionName(code));
+    }
+    return -1;
+}
+
+// Options may stand anywhere among the arguments; "--" ends them. Returns -1 to go on, or an
+// exit status.
 int ParseOptions(int argc, char **argv, Options *options) {
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        // "-5" is a fill value, not an option.
-        const bool negativeNumber = arg.size() >= 2 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
-        if (optionsEnded || arg.size() < 2 || arg[0] != '-' || negativeNumber) {
-            options->arguments.push_back(arg);
+    // "-": arguments come back in order as code 1, so options may follow the command. ":": a
+    // missing value comes back as ':', told apart from an unknown option. The messages are ours.
+    const char shortOptions[] = "-:hq";
+    opterr = 0;
+    while (true) {
+        // "-5" is a fill value, not an option: take it before getopt_long reads it as one. Within
+        // a cluster such as "-qh" optind still points at the cluster, which is no number.
+        if (optind < argc && IsNegativeNumber(argv[optind])) {
+            options->arguments.push_back(argv[optind++]);
             continue;
         }
-        const size_t equals = arg.find('=');
-        const std::string name = arg.substr(0, equals);
-        const bool takesValue = name == "--module" || name == "--rect" || name == "--cancel-at";
-        std::string value;
-        if (takesValue) {
-            if (equals != std::string::npos) {
-                value = arg.substr(equals + 1);
-            } else if (i + 1 < argc) {
-                value = argv[++i];
-            } else {
-                return UsageError(name + " needs a value");
-            }
-        } else if (equals != std::string::npos) {
-            return UsageError(name + " takes no value");
-        }
-        if (arg == "--") {
-            optionsEnded = true;
-        } else if (name == "--help" || name == "-h") {
-            options->help = true;
-        } else if (name == "--quiet" || name == "-q") {
-            options->quiet = true;
-        } else if (name == "--module") {
-            if (value.empty()) return UsageError("--module needs a path");
-            options->modulePath = value;
-        } else if (name == "--rect") {
-            if (!ParseRect(value, options->rect)) {
-                return UsageError("--rect " + value + ": expected L,T,R,B, four numbers from 0 to 65535");
-            }
-            options->hasRect = true;
-        } else if (name == "--cancel-at") {
-            // Not in the help: lets tests stop an operation at a chosen percentage.
-            long percent = 0;
-            if (!ParseNumber(value, 0, 100, &percent)) return UsageError("--cancel-at takes a percentage");
-            options->cancelAt = static_cast<int>(percent);
+        const int code = getopt_long(argc, argv, shortOptions, LONG_OPTIONS, nullptr);
+        if (code == -1) break;
+        if (code == 1) {
+            options->arguments.push_back(optarg);
+        } else if (code == ':') {
+            return UsageError(OptionName(optopt) + " needs a value");
+        } else if (code == '?') {
+            // A known code here is a long option given "=value" that takes none; code 0 is a
+            // long option that is unknown or an abbreviation of more than one.
+            if (optopt != 0 && IsOptionCode(optopt)) return UsageError(OptionName(optopt) + " takes no value");
+            return UsageError("unknown option " + (optopt != 0 ? OptionName(optopt) : std::string(argv[optind - 1])));
         } else {
-            return UsageError("unknown option " + arg);
+            const int status = TakeOption(code, optarg, options);
+            if (status >= 0) return status;
         }
     }
+    // What follows "--".
+    for (; optind < argc; ++optind) options->arguments.push_back(argv[optind]);
     return -1;
 }
 
