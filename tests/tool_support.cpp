@@ -114,6 +114,17 @@ ToolProcess::ToolProcess(const std::vector<std::string> &arguments, const RunOpt
     std::vector<char *> argv;
     for (std::string &a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = options.environment;
+    std::vector<char *> envp;
+    for (std::string &v : variables) envp.push_back(v.data());
+    for (char **e = environ; *e != nullptr; ++e) {
+        // A variable given replaces the inherited one: readers differ on which duplicate counts.
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const std::string &v : variables) replaced = replaced || entry.compare(0, v.find('=') + 1, v, 0, v.find('=') + 1) == 0;
+        if (!replaced) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -127,7 +138,7 @@ ToolProcess::ToolProcess(const std::vector<std::string> &arguments, const RunOpt
                                   ::setuid(static_cast<uid_t>(options.user)) != 0)) {
             ::_exit(127);
         }
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(outPipe[1]);

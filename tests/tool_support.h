@@ -21,6 +21,7 @@ struct RunOptions {
     std::string directory;        // the working directory; the test's own when empty
     std::string program;          // the built tool when empty
     int user = -1;                // run as this user id (a root test runner may drop to one)
+    std::vector<std::string> environment = {};  // "NAME=value" entries added to the tool's environment
 };
 
 // One run of the tool, with standard input on /dev/null and its output collected.

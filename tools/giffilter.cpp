@@ -35,9 +35,10 @@ const char USAGE[] =
     "Options:\n"
     "  --rect L,T,R,B   the inclusive rectangle of columns L to R and rows T to B, counted\n"
     "                   from the top left (read, write, fill)\n"
-    "  --module PATH    load this module instead of the one built beside the tool\n"
+    "  --module PATH    load this module instead of the one built or installed with the tool\n"
     "  -q, --quiet      no progress bar and no summary lines\n"
     "  -h, --help       this text; after a command, that command's help\n"
+    "  --version        the tool's version and the file of the module it loads\n"
     "\n"
     "A progress bar is drawn on standard error when it is a terminal; Ctrl-C stops a read or\n"
     "write and leaves no output file.\n"
@@ -482,10 +483,43 @@ int Cancelled(const std::string &file, int16_t status) {
     return EXIT_REFUSED;
 }
 
+namespace {
+
+// Loads the module the options name, or the default one, and initialises it once, as a host does
+// after loading it. Returns -1 when it is ready, or an exit status.
+int StartModule(const Options &options, Module *module) {
+    std::string error;
+    const bool loaded = options.modulePath.empty() ? LoadDefaultModule(module, &error)
+                                                   : LoadModule(options.modulePath, module, &error);
+    if (!loaded) return ToolError(error);
+    const int32_t initialised = module->libMain(0);
+    if (initialised != 1) {
+        std::fprintf(stderr, "giffilter: the module %s refused to start (LibMain answered %d)\n", module->path.c_str(),
+                     static_cast<int>(initialised));
+        UnloadModule(module);
+        return EXIT_REFUSED;
+    }
+    return -1;
+}
+
+// The tool's version and the file of the module it loads, so that a user sees which one runs.
+int PrintVersion(const Options &options) {
+    std::printf("giffilter %s\n", GIFFILTER_TOOL_VERSION);
+    Module module;
+    const int loaded = StartModule(options, &module);
+    if (loaded >= 0) return loaded;
+    std::printf("module %s\n", module.path.c_str());
+    UnloadModule(&module);
+    return EXIT_DONE;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
     Options options;
     const int parsed = ParseOptions(argc, argv, &options);
     if (parsed >= 0) return parsed;
+    if (options.version && !options.help) return PrintVersion(options);
     if (options.arguments.empty()) {
         std::fputs(USAGE, options.help ? stdout : stderr);
         return options.help ? EXIT_DONE : EXIT_TOOL;
@@ -515,17 +549,8 @@ int main(int argc, char **argv) {
     if (options.hasRect && !shape->rect) return UsageError("--rect does not apply to " + command);
 
     Module module;
-    std::string error;
-    const std::string path = options.modulePath.empty() ? DefaultModulePath() : options.modulePath;
-    if (!LoadModule(path, &module, &error)) return ToolError(error);
-    // A host initialises the module once after loading it.
-    const int32_t initialised = module.libMain(0);
-    if (initialised != 1) {
-        UnloadModule(&module);
-        std::fprintf(stderr, "giffilter: the module %s refused to start (LibMain answered %d)\n", path.c_str(),
-                     static_cast<int>(initialised));
-        return EXIT_REFUSED;
-    }
+    const int loaded = StartModule(options, &module);
+    if (loaded >= 0) return loaded;
     InstallInterruptHandlers();
     ConfigureProgress(options.quiet, options.cancelAt);
 
