@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "tools/image_files.h"
 #include "tools/module.h"
 #include "tools/progress.h"
+#include "tools/quantise.h"
 #include "tools/tool.h"
 
 namespace {
@@ -26,7 +28,8 @@ const char USAGE[] =
     "  probe FILE...                  tell GIF files from others\n"
     "  info FILE...                   width, height and depth of each file's first image\n"
     "  read IN.gif OUT.bmp|OUT.png    decode the first image into an 8-bit BMP or an indexed PNG\n"
-    "  write IN.bmp|IN.png OUT.gif    encode an 8-bit indexed BMP or indexed PNG as a GIF file\n"
+    "  write IN OUT.gif               encode a PNG, BMP or JPEG file as a GIF file, quantising\n"
+    "                                 truecolour images to at most 256 colours\n"
     "  fill IN.bmp OUT.bmp VALUE --rect L,T,R,B\n"
     "                                 set a rectangle of a 1-, 8- or 24-bit BMP to VALUE\n"
     "  demo [DIR]                     write, read back and compare a test picture in DIR\n"
@@ -35,6 +38,11 @@ const char USAGE[] =
     "Options:\n"
     "  --rect L,T,R,B   the inclusive rectangle of columns L to R and rows T to B, counted\n"
     "                   from the top left (read, write, fill)\n"
+    "  --colors N       quantise to at most N colours, 2 to 256 (write; default 256)\n"
+    "  --no-dither      map each pixel to its nearest colour, without dithering (write)\n"
+    "  --background RRGGBB\n"
+    "                   the colour transparent pixels are laid over, in hexadecimal (write;\n"
+    "                   default ffffff, white)\n"
     "  --module PATH    load this module instead of the one built or installed with the tool\n"
     "  -q, --quiet      no progress bar and no summary lines\n"
     "  -h, --help       this text; after a command, that command's help\n"
@@ -69,11 +77,16 @@ const CommandHelp COMMAND_HELP[] = {
      "With --rect only the rectangle is decoded and OUT holds the rectangle alone; pixels of\n"
      "the rectangle that lie outside the image are 0.\n"},
     {"write",
-     "Usage: giffilter write IN.bmp|IN.png OUT.gif [--rect L,T,R,B]\n"
+     "Usage: giffilter write IN OUT.gif [--rect L,T,R,B] [--colors N] [--no-dither]\n"
+     "                      [--background RRGGBB]\n"
      "\n"
-     "Encodes an 8-bit indexed BMP or an indexed PNG (any bit depth) as a GIF87a file\n"
-     "(WRITEBITMAP), with the image's palette as its colour table. Nothing is converted: other\n"
-     "kinds of image are refused. With --rect only the rectangle is written.\n"},
+     "Encodes a PNG, BMP or JPEG file as a GIF87a file (WRITEBITMAP). An indexed PNG (any bit\n"
+     "depth) or an 8-bit BMP is written as it is, with its palette as the colour table.\n"
+     "Truecolour and grey PNG files, 24- and 32-bit BMP files and JPEG files are first quantised\n"
+     "with libimagequant to at most 256 colours (--colors N, 2 to 256), dithered unless\n"
+     "--no-dither is given. GIF87a has no transparency: pixels that are not opaque are laid over\n"
+     "--background RRGGBB (hexadecimal; default ffffff, white). With --rect only the rectangle is\n"
+     "written.\n"},
     {"fill",
      "Usage: giffilter fill IN.bmp OUT.bmp VALUE --rect L,T,R,B\n"
      "\n"
@@ -98,6 +111,9 @@ enum OptionCode : int {
     OPT_RECT,
     OPT_CANCEL_AT,
     OPT_VERSION,
+    OPT_COLORS,
+    OPT_NO_DITHER,
+    OPT_BACKGROUND,
 };
 
 const option LONG_OPTIONS[] = {
@@ -108,8 +124,15 @@ const option LONG_OPTIONS[] = {
     // Not in the help: lets tests stop an operation at a chosen percentage.
     {"cancel-at", required_argument, nullptr, OPT_CANCEL_AT},
     {"version", no_argument, nullptr, OPT_VERSION},
+    {"colors", required_argument, nullptr, OPT_COLORS},
+    {"no-dither", no_argument, nullptr, OPT_NO_DITHER},
+    {"background", required_argument, nullptr, OPT_BACKGROUND},
     {nullptr, 0, nullptr, 0},
 };
+
+// The options that only some commands take, as bits of Options::given and CommandShape::takes.
+constexpr unsigned TAKES_RECT = 1, TAKES_COLORS = 2, TAKES_NO_DITHER = 4, TAKES_BACKGROUND = 8;
+constexpr unsigned QUANTISE_OPTIONS = TAKES_COLORS | TAKES_NO_DITHER | TAKES_BACKGROUND;
 
 struct Options {
     std::string modulePath;
@@ -119,6 +142,8 @@ struct Options {
     int cancelAt = -1;
     bool hasRect = false;
     uint16_t rect[4] = {};  // left, top, right, bottom as given
+    QuantiseSettings quantise;
+    unsigned given = 0;  // TAKES_ bits of the options given
     std::vector<std::string> arguments;  // the command, then its arguments
 };
 
@@ -158,6 +183,20 @@ bool ParseRect(const std::string &text, uint16_t *rect) {
     return true;
 }
 
+// "RRGGBB", or "#RRGGBB" for those who quote it.
+bool ParseColour(const std::string &text, uint8_t *rgb) {
+    const size_t start = !text.empty() && text[0] == '#' ? 1 : 0;
+    if (text.size() != start + 6) return false;
+    for (size_t i = start; i < text.size(); ++i) {
+        if (std::isxdigit(static_cast<unsigned char>(text[i])) == 0) return false;
+    }
+    const unsigned long value = std::strtoul(text.c_str() + start, nullptr, 16);
+    rgb[0] = static_cast<uint8_t>(value >> 16);
+    rgb[1] = static_cast<uint8_t>(value >> 8);
+    rgb[2] = static_cast<uint8_t>(value);
+    return true;
+}
+
 // "--quiet" for a long option's code, "-x" for a short character.
 std::string OptionName(int code) {
     for (const option &entry : LONG_OPTIONS) {
@@ -190,6 +229,26 @@ int TakeOption(int code, const char *value, Options *options) {
             return UsageError(std::string("--rect ") + value + ": expected L,T,R,B, four numbers from 0 to 65535");
         }
         options->hasRect = true;
+        options->given |= TAKES_RECT;
+        break;
+    case OPT_COLORS: {
+        long colours = 0;
+        if (!ParseNumber(value, 2, 256, &colours)) {
+            return UsageError(std::string("--colors ") + value + ": expected a number of colours from 2 to 256");
+        }
+        options->quantise.colours = static_cast<int>(colours);
+        options->given |= TAKES_COLORS;
+        break;
+    }
+    case OPT_NO_DITHER:
+        options->quantise.dither = false;
+        options->given |= TAKES_NO_DITHER;
+        break;
+    case OPT_BACKGROUND:
+        if (!ParseColour(value, options->quantise.background)) {
+            return UsageError(std::string("--background ") + value + ": expected RRGGBB, six hexadecimal digits");
+        }
+        options->given |= TAKES_BACKGROUND;
         break;
     case OPT_CANCEL_AT: {
         long percent = 0;
@@ -373,28 +432,60 @@ int Read(const Module &module, const Options &options) {
     return EXIT_DONE;
 }
 
-bool ReadIndexedImage(const std::string &in, const char *needs, Bitmap *bitmap, std::string *note, std::string *error) {
+// An image as write takes it: indexed ones go to the module as they are, truecolour ones are
+// quantised into indexed first.
+struct Picture {
+    Bitmap indexed;
+    RgbaImage colour;
+    bool truecolour = false;
+};
+
+bool ReadPicture(const std::string &in, Picture *picture, std::string *note, std::string *error) {
     FileKind kind = FileKind::Other;
     if (!SniffFile(in, &kind, error)) return false;
     switch (kind) {
-    case FileKind::Bmp: return ReadBmpFile(in, DEPTH_8, needs, bitmap, error);
-    case FileKind::Png: return ReadPngFile(in, bitmap, note, error);
-    case FileKind::Gif: *error = in + ": a GIF file; write takes an 8-bit indexed BMP or an indexed PNG"; return false;
+    case FileKind::Bmp: return ReadBmpPicture(in, &picture->indexed, &picture->colour, &picture->truecolour, error);
+    case FileKind::Png:
+        return ReadPngFile(in, &picture->indexed, &picture->colour, &picture->truecolour, note, error);
+    case FileKind::Jpeg: picture->truecolour = true; return ReadJpegFile(in, &picture->colour, note, error);
+    case FileKind::Gif: *error = in + ": a GIF file; write takes PNG, BMP and JPEG files"; return false;
     case FileKind::Other: break;
     }
-    *error = in + ": neither a BMP nor a PNG file; write takes an 8-bit indexed BMP or an indexed PNG";
+    *error = in + ": not a PNG, BMP or JPEG file; write takes those";
     return false;
+}
+
+// A truecolour picture's pixels over the background and quantised into its indexed bitmap.
+// Returns -1 when done, or an exit status.
+int QuantisePicture(const std::string &in, const QuantiseSettings &settings, Picture *picture,
+                    QuantiseOutcome *outcome) {
+    if (picture->colour.HasAlpha()) CompositeOnto(&picture->colour, settings.background);
+    if (Interrupted()) return Cancelled(in, ERR_NONE);
+    std::string error;
+    if (!Quantise(picture->colour, settings, &picture->indexed, outcome, &error)) {
+        return outcome->cancelled ? Cancelled(in, ERR_NONE) : ToolError(in + ": " + error);
+    }
+    return -1;
 }
 
 int Write(const Module &module, const Options &options) {
     const std::string &in = options.arguments[1];
     const std::string &out = options.arguments[2];
-    Bitmap bitmap;
+    Picture picture;
     std::string note, error;
-    if (!ReadIndexedImage(in, "write takes 8-bit indexed images and converts nothing", &bitmap, &note, &error)) {
-        return ToolError(error);
-    }
+    if (!ReadPicture(in, &picture, &note, &error)) return ToolError(error);
     if (!note.empty() && !options.quiet) std::fprintf(stderr, "giffilter: %s\n", note.c_str());
+    QuantiseOutcome outcome;
+    if (picture.truecolour) {
+        const int quantised = QuantisePicture(in, options.quantise, &picture, &outcome);
+        if (quantised >= 0) return quantised;
+    } else if ((options.given & QUANTISE_OPTIONS) != 0 && !options.quiet) {
+        std::fprintf(stderr,
+                     "giffilter: %s: note: an indexed image is written with its own palette; --colors, --no-dither "
+                     "and --background apply to images that are quantised\n",
+                     in.c_str());
+    }
+    Bitmap &bitmap = picture.indexed;
     if (!options.hasRect && bitmap.Height() > 0x10000) {
         return ToolError(in + ": " + std::to_string(bitmap.Height()) +
                          " rows; a request addresses at most 65536, so choose some with --rect");
@@ -415,8 +506,12 @@ int Write(const Module &module, const Options &options) {
     if (!options.quiet) {
         int left, top, right, bottom;
         OrderedRect(rect, &left, &top, &right, &bottom);
-        std::printf("%s: %d x %d pixels from %s (%s)\n", out.c_str(), right - left + 1, bottom - top + 1, in.c_str(),
-                    FileSize(out).c_str());
+        const std::string colours = std::to_string(bitmap.paletteCount) + " colours";
+        const std::string quantised = !picture.truecolour ? ""
+                                      : outcome.exact     ? ", its " + colours + " kept exactly"
+                                                          : ", quantised to " + colours;
+        std::printf("%s: %d x %d pixels from %s%s (%s)\n", out.c_str(), right - left + 1, bottom - top + 1, in.c_str(),
+                    quantised.c_str(), FileSize(out).c_str());
     }
     return EXIT_DONE;
 }
@@ -454,13 +549,30 @@ struct CommandShape {
     const char *name;
     size_t fewest;  // arguments after the command
     size_t most;
-    bool rect;
+    unsigned takes;  // TAKES_ bits
 };
 
 const CommandShape COMMANDS[] = {
-    {"probe", 1, SIZE_MAX, false}, {"info", 1, SIZE_MAX, false}, {"read", 2, 2, true},
-    {"write", 2, 2, true},         {"fill", 3, 3, true},         {"demo", 0, 1, false},
+    {"probe", 1, SIZE_MAX, 0},
+    {"info", 1, SIZE_MAX, 0},
+    {"read", 2, 2, TAKES_RECT},
+    {"write", 2, 2, TAKES_RECT | QUANTISE_OPTIONS},
+    {"fill", 3, 3, TAKES_RECT},
+    {"demo", 0, 1, 0},
 };
+
+// The first option given that the command does not take, or nullptr.
+const char *OptionNotTaken(const CommandShape &shape, unsigned given) {
+    const struct {
+        unsigned bit;
+        const char *name;
+    } names[] = {{TAKES_RECT, "--rect"}, {TAKES_COLORS, "--colors"}, {TAKES_NO_DITHER, "--no-dither"},
+                 {TAKES_BACKGROUND, "--background"}};
+    for (const auto &n : names) {
+        if ((given & n.bit) != 0 && (shape.takes & n.bit) == 0) return n.name;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -546,7 +658,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "giffilter: %s: wrong number of arguments\n%s", command.c_str(), FindHelp(command));
         return EXIT_TOOL;
     }
-    if (options.hasRect && !shape->rect) return UsageError("--rect does not apply to " + command);
+    const char *notTaken = OptionNotTaken(*shape, options.given);
+    if (notTaken != nullptr) return UsageError(std::string(notTaken) + " does not apply to " + command);
 
     Module module;
     const int loaded = StartModule(options, &module);
