@@ -82,11 +82,12 @@ const CommandHelp COMMAND_HELP[] = {
      "\n"
      "Encodes a PNG, BMP or JPEG file as a GIF87a file (WRITEBITMAP). An indexed PNG (any bit\n"
      "depth) or an 8-bit BMP is written as it is, with its palette as the colour table.\n"
-     "Truecolour and grey PNG files, 24- and 32-bit BMP files and JPEG files are first quantised\n"
-     "with libimagequant to at most 256 colours (--colors N, 2 to 256), dithered unless\n"
-     "--no-dither is given. GIF87a has no transparency: pixels that are not opaque are laid over\n"
-     "--background RRGGBB (hexadecimal; default ffffff, white). With --rect only the rectangle is\n"
-     "written.\n"},
+     "Truecolour and grey PNG files, 24- and 32-bit BMP files and JPEG files become at most 256\n"
+     "colours (--colors N, 2 to 256): an image of no more keeps its own exactly, any other is\n"
+     "quantised with libimagequant, dithered unless --no-dither is given. GIF87a has no\n"
+     "transparency: pixels that are not opaque are laid over --background RRGGBB (hexadecimal;\n"
+     "default ffffff, white). With --rect only the rectangle is written; the colours are chosen\n"
+     "for the whole image.\n"},
     {"fill",
      "Usage: giffilter fill IN.bmp OUT.bmp VALUE --rect L,T,R,B\n"
      "\n"
