@@ -45,7 +45,13 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/changelog.gz
   WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/doc)
 add_custom_target(giffilter_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog.gz)
 install(FILES README.md ${PROJECT_BINARY_DIR}/doc/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+# The tool links libimagequant (GPL-3.0+), which the copyright file has to say.
+file(READ LICENSE GIFFILTER_LICENSE_TEXT)
+file(READ cmake/copyright-tool.txt GIFFILTER_TOOL_LICENSE_NOTE)
+file(WRITE ${PROJECT_BINARY_DIR}/doc/copyright "${GIFFILTER_LICENSE_TEXT}${GIFFILTER_TOOL_LICENSE_NOTE}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE
+  ${PROJECT_SOURCE_DIR}/cmake/copyright-tool.txt)
+install(FILES ${PROJECT_BINARY_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Debian package, written to packages/ in the build tree. It carries the library, its
 # development files and the tool together; its dependencies come from the binaries.

@@ -33,5 +33,7 @@ if cmake -S tests/install -B "$work/cmake_host2" -G Ninja -DCMAKE_PREFIX_PATH="$
 fi
 grep -q 'compatible with requested version "2"' "$work/wrong-version.log" || { cat "$work/wrong-version.log"; exit 1; }
 
-echo "--- the installed tool"
-"$prefix/bin/giffilter" --module "$libdir/libgiffilter.so.1" info "$work/pc.gif"
+echo "--- the installed tool, which finds the installed module by itself"
+"$prefix/bin/giffilter" info "$work/pc.gif"
+"$prefix/bin/giffilter" --version | tee "$work/version.txt"
+grep -qF "$(realpath "$libdir/libgiffilter.so.1")" "$work/version.txt"

@@ -20,6 +20,7 @@ cmake -S tests/install -B "$work/cmake_host" -G Ninja
 cmake --build "$work/cmake_host"
 "$work/cmake_host/cmake_host" "$work/cmake_host.gif"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-giffilter --module "/usr/lib/$multiarch/libgiffilter.so.1" info "$work/host.gif"
+giffilter info "$work/host.gif"
+giffilter --version | grep -qF "$(realpath "/usr/lib/$multiarch/libgiffilter.so.1")"
 man -w giffilter
 apt-get purge -y -q giffilter
