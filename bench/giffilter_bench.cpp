@@ -32,7 +32,7 @@
 #include <cgif.h>
 #endif
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #if GIFFILTER_BENCH_WUFFS
 #include "bench/wuffs_peer.h"
 #endif

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 
 constexpr uint16_t MAX_CODES = 4096;         // table slots; the smallest value no 12-bit code takes
 constexpr uint16_t MAX_CODE_WIDTH = 12;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 
 // Facts about a GIF file and its first image, gathered by ReadGifInfo into the caller's record.
 struct GifStreamInfo {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 
 // The address of a thread's record as an ordinary value. To the compiler the address of a
 // thread_local is a constant, which it recomputes (a call into the runtime) wherever a loop runs short
@@ -92,6 +92,8 @@ void BeginFileBatch();
 [[nodiscard]] int16_t ChannelLastError(BlockHandle channel);
 // True when the block can be locked and so can serve as a channel.
 [[nodiscard]] bool ChannelUsable(BlockHandle channel);
+// True unless the low 16 bits of the channel's handle field are all ones.
+[[nodiscard]] bool IsChannelOpen(BlockHandle channel);
 
 // A test seam over the channel: while enabled, every granted open starts a record of how far into
 // the file its reads reached, so that a test can tell which bytes a step read. Set and read only

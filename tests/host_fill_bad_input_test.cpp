@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "storage/storage.h"
 #include "tests/support/bitmap.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "host/host.h"
 #include "tests/support/bitmap.h"
 

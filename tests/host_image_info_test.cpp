@@ -9,8 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "host/host.h"
+#include "storage/storage.h"
 #include "tests/support/bitmap.h"
 #include "tests/support/files.h"
 #include "tests/support/peer.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include <unistd.h>
 
 #include "storage/storage.h"

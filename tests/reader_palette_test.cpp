@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "reader/palette.h"
 #include "tests/support/bitmap.h"
 #include "tests/support/files.h"

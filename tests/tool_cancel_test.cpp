@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/status.h"
+#include "giffilter/status.h"
 #include "tests/support/files.h"
 #include "tests/support/peer.h"
 #include "tests/tool_support.h"

@@ -1,7 +1,7 @@
 // fill through the tool: zeroimage on 1-, 8- and 24-bit BMP files, and what it refuses.
 #include <gtest/gtest.h>
 
-#include "host/status.h"
+#include "giffilter/status.h"
 #include "tests/support/files.h"
 #include "tests/tool_support.h"
 

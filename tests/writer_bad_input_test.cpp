@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "storage/storage.h"
 #include "tests/support/bitmap.h"
 #include "tests/support/files.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "tests/support/bitmap.h"
 #include "tests/support/files.h"
 #include "tests/support/peer.h"

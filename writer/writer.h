@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 
 // Writes the private copy of the host's request as a new GIF file at the channel's path: validation,
 // delete, create, open, the stream, close, and removal of the file after any failure. ERR_NONE, a

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 
 class HostBitmap {
 public:

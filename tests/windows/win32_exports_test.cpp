@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "tests/windows/check.h"
 
 // The records as hosts lay them out: 32 bytes in a 32-bit host, the pointers widened in place in a

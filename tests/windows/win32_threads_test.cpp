@@ -8,7 +8,7 @@
 
 #include <windows.h>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "tests/windows/check.h"
 
 namespace {
