@@ -5,6 +5,7 @@
 
 #include "giffilter/exports.h"
 #include "storage/storage.h"
+#include "tests/support/fault_platform.h"
 #include "tests/support/bitmap.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "giffilter/exports.h"
 #include "storage/storage.h"
+#include "tests/support/fault_platform.h"
 #include "tests/support/files.h"
 #include "tests/support/gif_builder.h"
 #include "tests/support/gif_bytes.h"

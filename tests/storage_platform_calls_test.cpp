@@ -1,5 +1,6 @@
-// System calls under the channel: the platform's read, write and seek calls are counted together
-// with the read, write and seek system calls they make (the link wraps both, see CMakeLists.txt).
+// System calls under the channel: the platform's read, write and seek calls, as the fault platform
+// counts them, together with the read, write and seek system calls they make (the link wraps the
+// system calls, see CMakeLists.txt).
 // Unbuffered, every platform call is a system call; buffered, a decode or an encode makes few.
 #include <array>
 #include <cstdint>
@@ -15,20 +16,17 @@
 #include "giffilter/exports.h"
 #include "storage/storage.h"
 #include "tests/support/bitmap.h"
+#include "tests/support/fault_platform.h"
 #include "tests/support/files.h"
 #include "tests/support/peer.h"
 
 namespace {
 
 bool counting = false;
-uint64_t platformCalls = 0;
 uint64_t systemCalls = 0;
 
 void CountSystemCall() {
     if (counting) ++systemCalls;
-}
-void CountPlatformCall() {
-    if (counting) ++platformCalls;
 }
 
 }  // namespace
@@ -60,22 +58,6 @@ off_t __wrap_lseek(int fd, off_t offset, int whence) {
     CountSystemCall();
     return __real_lseek(fd, offset, whence);
 }
-// PlatformRead, PlatformWrite and PlatformSeek.
-int32_t __real__Z12PlatformReadiPvt(int32_t, void *, uint16_t);
-int32_t __real__Z13PlatformWriteiPKvt(int32_t, const void *, uint16_t);
-int32_t __real__Z12PlatformSeekiii(int32_t, int32_t, int);
-int32_t __wrap__Z12PlatformReadiPvt(int32_t handle, void *buffer, uint16_t count) {
-    CountPlatformCall();
-    return __real__Z12PlatformReadiPvt(handle, buffer, count);
-}
-int32_t __wrap__Z13PlatformWriteiPKvt(int32_t handle, const void *buffer, uint16_t count) {
-    CountPlatformCall();
-    return __real__Z13PlatformWriteiPKvt(handle, buffer, count);
-}
-int32_t __wrap__Z12PlatformSeekiii(int32_t handle, int32_t offset, int origin) {
-    CountPlatformCall();
-    return __real__Z12PlatformSeekiii(handle, offset, origin);
-}
 }
 
 namespace {
@@ -87,12 +69,12 @@ struct Counts {
 
 template <typename Work>
 Counts Count(Work work) {
-    platformCalls = 0;
     systemCalls = 0;
+    ResetFileFaults();
     counting = true;
     work();
     counting = false;
-    return {platformCalls, systemCalls};
+    return {uint64_t{fileFaults.reads} + fileFaults.writes + fileFaults.seeks, systemCalls};
 }
 
 // What each build must show: unbuffered, at least one system call per platform call; buffered, at

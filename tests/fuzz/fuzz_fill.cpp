@@ -6,6 +6,7 @@
 
 #include "storage/storage.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/fault_platform.h"
 
 namespace {
 
