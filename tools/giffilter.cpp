@@ -358,7 +358,7 @@ int Write(const Module &module, const Options &options) {
     ProgressHook hook = BeginProgress(("writing " + out).c_str());
     const int16_t status = module.writeBitmap(&request, channel.Handle(), &hook);
     EndProgress(status == ERR_NONE);
-    // A write the module stops or refuses leaves no file behind: it removes its own.
+    // A write the module stops or refuses leaves OUT as it was: the new file only replaces it whole.
     if (status == ERR_CANCELLED) return Cancelled(out, status);
     if (status != ERR_NONE) return ModuleRefused(out, status);
     if (!options.quiet) {
