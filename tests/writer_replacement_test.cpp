@@ -12,8 +12,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -113,6 +115,7 @@ struct ChildReport {
 struct Result {
     bool reported = false;  // the child finished its write and reported it
     int signal = 0;         // the signal that ended the child, if any
+    int exitCode = -1;      // or its exit status
     ChildReport report{};
 };
 
@@ -158,7 +161,11 @@ Result WriteInChild(const std::string &path, BitmapRequest request, const Attemp
         const int16_t status = WRITEBITMAP(&request, channel.Handle(), &hook);
         failNextClose = false;
         failWrites = false;
-        const ChildReport report{status, channel.FileHandle(), channel.LastError()};
+        ChildReport report;
+        std::memset(&report, 0, sizeof report);  // padding included: every byte sent is set
+        report.status = status;
+        report.handle = channel.FileHandle();
+        report.lastError = channel.LastError();
         // A handle left in the field after a failed close names no descriptor of the child's.
         channel.Body()->handle = -1;
         const bool sent = __real_write(pipeFds[1], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
@@ -175,6 +182,7 @@ Result WriteInChild(const std::string &path, BitmapRequest request, const Attemp
     int wstatus = 0;
     ::waitpid(child, &wstatus, 0);
     if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+    if (WIFEXITED(wstatus)) result.exitCode = WEXITSTATUS(wstatus);
     if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) result.reported = false;
     return result;
 }
@@ -260,7 +268,8 @@ TEST(WriteReplacement, EveryFailureLeavesTheTargetAsItWasAndNothingBesideIt) {
             const std::vector<std::string> before = DirectoryEntries(dir.Path());
             const Result result = WriteInChild(path, bitmap.Whole(), c.attempt);
             ::chmod(dir.Path().c_str(), 0700);
-            ASSERT_TRUE(result.reported) << "the child did not finish (signal " << result.signal << ")";
+            ASSERT_TRUE(result.reported) << "the child did not finish: exit " << result.exitCode << ", signal "
+                                         << result.signal;
             EXPECT_EQ(withTarget ? c.status : c.statusWithout, result.report.status);
             if (withTarget) {
                 EXPECT_EQ(old, ReadFileBytes(path)) << "the target's bytes";
@@ -300,6 +309,88 @@ TEST(WriteReplacement, AWriteKilledMidWayLeavesTheTargetWholeAndItsTemporaryFile
     const std::vector<uint8_t> part = ReadFileBytes(dir.File(leftover));
     EXPECT_LT(part.size(), whole.bytes);
     std::printf("left behind: %s, %zu of %zu bytes\n", leftover.c_str(), part.size(), whole.bytes);
+}
+
+namespace {
+
+struct FullReport {
+    int16_t status;
+    bool targetKept;     // the target's bytes as before, or still no target
+    bool nothingBeside;  // the folder's names as before
+};
+constexpr int NOT_MOUNTED = 77;
+
+// In a child: a tmpfs of 64 KiB in a mount namespace of its own, so that nothing outlives the
+// child; a target of targetBytes in it (none for 0), then a write of bitmap over it.
+bool WriteOnSmallFileSystem(const std::string &mountPoint, size_t targetBytes, HostBitmap &bitmap, FullReport *out,
+                            bool *mounted) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return false;
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        __real_close(pipeFds[0]);
+        if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            ::_exit(NOT_MOUNTED);
+        }
+        const std::string path = mountPoint + "/" + TARGET;
+        std::vector<uint8_t> old(targetBytes);
+        for (size_t i = 0; i < old.size(); ++i) old[i] = static_cast<uint8_t>(i * 7 + 1);
+        if (targetBytes != 0) WriteFileBytes(path, old);
+        const std::vector<std::string> before = DirectoryEntries(mountPoint);
+        Channel channel(path);
+        BitmapRequest request = bitmap.Whole();
+        FullReport report;
+        std::memset(&report, 0, sizeof report);
+        report.status = WRITEBITMAP(&request, channel.Handle(), nullptr);
+        report.targetKept = targetBytes != 0 ? ReadFileBytes(path) == old : !FileExists(path);
+        report.nothingBeside = DirectoryEntries(mountPoint) == before;
+        const bool sent = __real_write(pipeFds[1], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
+        ::_exit(sent ? 0 : 4);
+    }
+    __real_close(pipeFds[1]);
+    const bool got = child > 0 && ::read(pipeFds[0], out, sizeof *out) == static_cast<ssize_t>(sizeof *out);
+    __real_close(pipeFds[0]);
+    int wstatus = 0;
+    if (child > 0) ::waitpid(child, &wstatus, 0);
+    *mounted = !(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == NOT_MOUNTED);
+    return got;
+}
+
+}  // namespace
+
+TEST(WriteReplacement, AFullFileSystemLeavesTheTargetAsItWas) {
+    HostBitmap small = Noise(200, 100);   // some 28 KB written
+    HostBitmap large = Noise(400, 300);   // some 165 KB: never fits
+    const struct {
+        const char *name;
+        size_t targetBytes;
+        HostBitmap *bitmap;
+        int16_t status;
+    } cases[] = {
+        {"no target, a file larger than the medium", 0, &large, ERR_DISK_FULL},
+        {"a small target, a file larger than the medium", 3000, &large, ERR_DISK_FULL},
+        // The new file would fit alone, but not beside the old one, which it may only replace whole.
+        {"a target of 40000 bytes and a new file of 28 KB", 40000, &small, ERR_DISK_FULL},
+        {"a small target and a new file that fits beside it", 3000, &small, ERR_NONE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string mountPoint = dir.File("small");
+        ASSERT_EQ(0, ::mkdir(mountPoint.c_str(), 0700));
+        FullReport report{};
+        bool mounted = true;
+        const bool reported = WriteOnSmallFileSystem(mountPoint, c.targetBytes, *c.bitmap, &report, &mounted);
+        if (!mounted) GTEST_SKIP() << "no tmpfs can be mounted here (needs root and a mount namespace); "
+                                      "the file size limit cases stand in for a full medium";
+        ASSERT_TRUE(reported) << "the child did not finish";
+        EXPECT_EQ(c.status, report.status);
+        EXPECT_EQ(c.status != ERR_NONE, report.targetKept) << "kept after a failure, replaced after success";
+        EXPECT_TRUE(report.nothingBeside) << "a temporary file was left";
+    }
 }
 
 namespace {
