@@ -56,9 +56,10 @@ int32_t CreateExclusive(const char *path, char *temporary, struct stat *file) {
     const auto folderLength = static_cast<uint32_t>(slash != nullptr ? slash - path + 1 : 0);
     struct timespec now = {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    // Threads and processes that start together draw different names; O_EXCL decides the rest.
+    // The clock and the address of the caller's buffer (each thread has its own, and each process
+    // its own layout) draw the names apart without a system call; O_EXCL decides the rest.
     uint64_t random = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 30 ^
-                      static_cast<uint64_t>(::getpid()) << 40 ^ static_cast<uint64_t>(::gettid()) << 20;
+                      static_cast<uint64_t>(reinterpret_cast<uintptr_t>(temporary)) << 16;
     for (int attempt = 0; attempt < 100; ++attempt) {
         // A step of an odd constant, mixed, gives each attempt a fresh draw.
         random += 0x9E3779B97F4A7C15ull;
@@ -165,6 +166,20 @@ bool PlatformReplaceRefused(const char *path) {
 
 DeleteOutcome PlatformReplace(const char *temporary, const char *path) {
     BeforePathChange();
+#if defined(RENAME_EXCHANGE)
+    // A rename over an existing file makes ext4 start writing the new file out at once, which costs
+    // more than encoding a small image. Exchanging the two names and removing the old file under
+    // the temporary one is as atomic for readers and costs what the old file's delete did; like
+    // that delete and create, it forces nothing to the disk.
+    if (::renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+        if (::unlink(temporary) == 0) return DeleteOutcome::DONE;
+        // What came out is no file: a directory took the path meanwhile. It goes back.
+        const int error = errno;
+        ::renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE);
+        return OutcomeOf(error);
+    }
+    // No file at the path, or a file system that cannot exchange: a plain move.
+#endif
     if (::rename(temporary, path) == 0) return DeleteOutcome::DONE;
     return OutcomeOf(errno);
 }
