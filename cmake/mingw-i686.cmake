@@ -1,25 +1,5 @@
 # Cross-builds the 32-bit Windows DLL with the mingw-w64 i686 toolchain:
 #   cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(GIFFILTER_MINGW_PREFIX i686-w64-mingw32)
-
-# The win32 thread model where both are installed: the posix one would tie the DLL and the test
-# programs to the winpthread DLL.
-find_program(GIFFILTER_MINGW_GCC NAMES ${GIFFILTER_MINGW_PREFIX}-gcc-win32 ${GIFFILTER_MINGW_PREFIX}-gcc REQUIRED)
-find_program(GIFFILTER_MINGW_GXX NAMES ${GIFFILTER_MINGW_PREFIX}-g++-win32 ${GIFFILTER_MINGW_PREFIX}-g++ REQUIRED)
-set(CMAKE_C_COMPILER ${GIFFILTER_MINGW_GCC})
-set(CMAKE_CXX_COMPILER ${GIFFILTER_MINGW_GXX})
-set(CMAKE_RC_COMPILER ${GIFFILTER_MINGW_PREFIX}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${GIFFILTER_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Test programs run under Wine when it is there.
-find_program(GIFFILTER_WINE NAMES wine)
-if(GIFFILTER_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${GIFFILTER_WINE})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

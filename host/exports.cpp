@@ -46,6 +46,19 @@ static_assert(offsetof(FileChannelBody, path) == CHANNEL_PATH_OFFSET, "channel b
 
 namespace {
 
+// True on a thread while its READBITMAP or WRITEBITMAP runs, which is when the host's progress
+// function can call back in. Set and cleared by PipelineCall; read by the exports that use the
+// thread's records, which refuse such a nested call before touching anything.
+thread_local bool pipelineRunning;
+
+class PipelineCall {
+public:
+    PipelineCall() { pipelineRunning = true; }
+    ~PipelineCall() { pipelineRunning = false; }
+    PipelineCall(const PipelineCall &) = delete;
+    PipelineCall &operator=(const PipelineCall &) = delete;
+};
+
 // Brackets a reading export's file work, so that read-ahead ends with the export: the host finds an
 // open channel's descriptor where plain reads would have left it. Reads leave nothing to store.
 class ReadBatch {
@@ -65,7 +78,7 @@ int32_t GIFFILTER_CALL LibMain(uint32_t) { return 1; }
 int16_t GIFFILTER_CALL GETWRITERCAPABILITY(int32_t kind, int32_t) { return kind == 2 ? 1 : 0; }
 
 int16_t GIFFILTER_CALL GETBITMAPVALID(BlockHandle channel) {
-    if (!ChannelUsable(channel)) return ERR_BAD_REQUEST;
+    if (pipelineRunning || !ChannelUsable(channel)) return ERR_BAD_REQUEST;
     const ReadBatch batch;
     const bool wasOpen = IsChannelOpen(channel);
     if (!wasOpen && ChannelOpen(channel, OPEN_READ) < 0) return ERR_OPEN_SOURCE;
@@ -79,7 +92,7 @@ int16_t GIFFILTER_CALL GETBITMAPVALID(BlockHandle channel) {
 }
 
 int16_t GIFFILTER_CALL GETBITMAPINFO(BlockHandle channel, BitmapSize *size) {
-    if (size == nullptr || !ChannelUsable(channel)) return ERR_BAD_REQUEST;
+    if (pipelineRunning || size == nullptr || !ChannelUsable(channel)) return ERR_BAD_REQUEST;
     const ReadBatch batch;
     const bool wasOpen = IsChannelOpen(channel);
     GifStreamInfo info{};
@@ -98,7 +111,10 @@ int16_t GIFFILTER_CALL GETBITMAPINFO(BlockHandle channel, BitmapSize *size) {
 
 int16_t GIFFILTER_CALL READBITMAP(BlockHandle channel, BitmapRequest *request, ProgressHook *hook) {
     // Refused before anything is read, written, opened or registered.
-    if (request == nullptr || request->pixels == nullptr || !ChannelUsable(channel)) return ERR_BAD_REQUEST;
+    if (pipelineRunning || request == nullptr || request->pixels == nullptr || !ChannelUsable(channel)) {
+        return ERR_BAD_REQUEST;
+    }
+    const PipelineCall call;
     RegisterProgress(hook);
     const ReadBatch batch;
     const bool wasOpen = IsChannelOpen(channel);
@@ -114,7 +130,10 @@ int16_t GIFFILTER_CALL READBITMAP(BlockHandle channel, BitmapRequest *request, P
 }
 
 int16_t GIFFILTER_CALL WRITEBITMAP(BitmapRequest *request, BlockHandle channel, ProgressHook *hook) {
-    if (request == nullptr || request->pixels == nullptr || !ChannelUsable(channel)) return ERR_BAD_REQUEST;
+    if (pipelineRunning || request == nullptr || request->pixels == nullptr || !ChannelUsable(channel)) {
+        return ERR_BAD_REQUEST;
+    }
+    const PipelineCall call;
     RegisterProgress(hook);
     // A private copy: validation's normalisation never reaches the host's record.
     BitmapRequest copy;
@@ -123,6 +142,7 @@ int16_t GIFFILTER_CALL WRITEBITMAP(BitmapRequest *request, BlockHandle channel, 
 }
 
 int16_t GIFFILTER_CALL zeroimage(int32_t value, BitmapRequest *request) {
+    // Uses no record of the thread's but scratch memory, so it runs inside a progress function too.
     if (request == nullptr || request->pixels == nullptr) return ERR_BAD_REQUEST;
     return FillRectangle(static_cast<int16_t>(value), request);
 }

@@ -124,6 +124,17 @@ static inline FileChannelBody *FileChannelBodyOf(BlockHandle channel) {
 }
 #endif
 
+/* Threads. Any number of threads may call any exports at the same time, as long as no two running
+   calls share a channel block or a bitmap (its pixels, palette, header or request record). Each
+   thread has its own working records, made on its first call and released when it ends, so threads
+   may start and end freely. A file that one call holds open is refused to another as an exclusive
+   open is: READBITMAP, GETBITMAPINFO and GETBITMAPVALID answer ERR_OPEN_SOURCE and WRITEBITMAP
+   ERR_OPEN_TARGET; no call reads a file another is writing. The progress function runs on the
+   calling thread, inside READBITMAP or WRITEBITMAP. While it runs, GETBITMAPVALID, GETBITMAPINFO,
+   READBITMAP and WRITEBITMAP called on that same thread answer ERR_BAD_REQUEST and touch nothing;
+   zeroimage, LibMain and GETWRITERCAPABILITY work as always; the running operation then ends as it
+   would have without the nested call. */
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -16,8 +16,8 @@ struct ProgressState {
     ProgressFunction savedProgress;
     int32_t savedUserValue;
 };
-extern ProgressState progressState;
-extern PipelineProgressFunction PipelineProgress;
+extern thread_local ProgressState progressState;
+extern thread_local PipelineProgressFunction PipelineProgress;
 
 constexpr uint16_t CANCEL_ANSWER = 0xFF80;  // low 16 bits of a progress answer that stops the work
 

@@ -3,9 +3,9 @@
 #include "storage/storage.h"
 
 // Set by RegisterProgress; read by ProgressRelay. Zero at load; keeps its values between calls.
-ProgressState progressState;
+thread_local ProgressState progressState;
 // Set to ProgressRelay by RegisterProgress; called by the reader's row loop and the encoder.
-PipelineProgressFunction PipelineProgress;
+thread_local PipelineProgressFunction PipelineProgress;
 
 void RegisterProgress(const ProgressHook *hook) {
     progressState.savedProgress = hook != nullptr ? hook->function : nullptr;

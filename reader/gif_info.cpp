@@ -5,7 +5,7 @@
 #include "storage/storage.h"
 
 // Set by ReadGifInfo; read by ImportPalette right after its own ReadGifInfo. Reset by every call.
-ColorTableLocation colorTableLocation;
+thread_local ColorTableLocation colorTableLocation;
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include "storage/storage.h"
 
 // Set by the start call of LzwDecode for each image; read and advanced only by the decoding calls.
-LzwDecoder lzwDecoder;
+thread_local LzwDecoder lzwDecoder;
 // Reset by the start call; read and advanced by ReadCode and the decoding paths. fillBytes starts
 // at 2 so that the carried pair of a first fill lies inside the buffer even before any start call.
-CodeReader codeReader = {{}, 0, 0, 2, false};
+thread_local CodeReader codeReader = {{}, 0, 0, 2, false};
 
 namespace {
 
@@ -31,7 +31,7 @@ constexpr uint32_t LONGEST_STRING = 4094;
 // file) has been read, nothing more is: true only while the code lies whole in the bits that came,
 // so that no code is ever made of older bytes in the buffer.
 [[gnu::noinline]] bool FillCodeBuffer(BlockHandle channel, int32_t bits) {
-    CodeReader &reader = codeReader;
+    CodeReader &reader = *Opaque(&codeReader);
     if (reader.dataEnded) return reader.bitPos + bits <= reader.bitLimit;
     uint8_t *buffer = reader.codeBuffer;
     // Each round reads a sub-block, and the file ends: the loop is bounded.
@@ -63,16 +63,18 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "code bits and chunk ta
 
 // Slots below clearCode stand for their own colour index; every other slot gets prefix 0, suffix 0.
 [[gnu::noinline]] void ResetTables() {
-    LzwDecoder &d = lzwDecoder;
+    LzwDecoder &d = *Opaque(&lzwDecoder);
     FillBytes(d.prefixTable, 0, MAX_CODES * sizeof(uint16_t));
-    for (uint32_t slot = 0; slot < d.clearCode; ++slot) d.suffixTable[slot] = static_cast<uint8_t>(slot);
-    FillBytes(d.suffixTable + d.clearCode, 0, MAX_CODES - d.clearCode);
+    uint8_t *const suffix = d.suffixTable;
+    const uint32_t clearCode = d.clearCode;
+    for (uint32_t slot = 0; slot < clearCode; ++slot) suffix[slot] = static_cast<uint8_t>(slot);
+    FillBytes(suffix + clearCode, 0, MAX_CODES - clearCode);
 }
 
 // Reads codes until one is not a clear code (clear codes change nothing more) and takes it as the
 // start of a new string; returned unchanged, -1 included.
 int16_t FirstCodeAfterClear(BlockHandle channel) {
-    LzwDecoder &d = lzwDecoder;
+    LzwDecoder &d = *Opaque(&lzwDecoder);
     int16_t code;
     // Every ReadCode consumes bits or answers -1, which is never clearCode: bounded by the data.
     do {
@@ -85,7 +87,7 @@ int16_t FirstCodeAfterClear(BlockHandle channel) {
 
 // Cold: the first decoding call after a start, and every call once the end code was answered.
 [[gnu::noinline]] int16_t FirstCodePath(BlockHandle channel) {
-    LzwDecoder &d = lzwDecoder;
+    LzwDecoder &d = *Opaque(&lzwDecoder);
     if (d.endReported) return -1;
     d.firstCall = false;
     return FirstCodeAfterClear(channel);
@@ -93,7 +95,7 @@ int16_t FirstCodeAfterClear(BlockHandle channel) {
 
 // Cold: a clear code in mid-stream returns the table to its state after the start.
 [[gnu::noinline]] int16_t ClearCodePath(BlockHandle channel) {
-    LzwDecoder &d = lzwDecoder;
+    LzwDecoder &d = *Opaque(&lzwDecoder);
     ResetTables();
     d.codeWidth = static_cast<uint16_t>(d.minCodeSize + 1);
     d.nextCode = static_cast<uint16_t>(d.clearCode + 2);
@@ -104,7 +106,7 @@ int16_t FirstCodeAfterClear(BlockHandle channel) {
 
 // Cold: the end code. The image data are read to their terminator, so the channel stands past them.
 [[gnu::noinline]] int16_t EndCodePath(BlockHandle channel) {
-    lzwDecoder.endReported = true;
+    Opaque(&lzwDecoder)->endReported = true;
     if (!lastSubBlockEmpty) {
         uint8_t scratch[DRAIN_BYTES];
         while (ReadSubBlock(channel, scratch) != 0) {
@@ -119,6 +121,7 @@ struct Registers {
     uint16_t *prefix;
     uint8_t *suffix;
     uint8_t *stack;
+    StringChunk *chunks;
     const uint8_t *buffer;
     uint32_t clearCode;
     uint32_t endCode;
@@ -134,11 +137,12 @@ struct Registers {
 };
 
 [[gnu::always_inline]] inline void Load(Registers &r) {
-    const LzwDecoder &d = lzwDecoder;
+    LzwDecoder &d = *Opaque(&lzwDecoder);
     r.prefix = d.prefixTable;
     r.suffix = d.suffixTable;
     r.stack = d.pixelStack;
-    r.buffer = codeReader.codeBuffer;
+    r.chunks = Opaque(d.chunks);
+    r.buffer = Opaque(codeReader.codeBuffer);
     r.clearCode = d.clearCode;
     r.endCode = d.endCode;
     r.codeWidth = d.codeWidth;
@@ -153,7 +157,7 @@ struct Registers {
 }
 
 [[gnu::always_inline]] inline void Store(const Registers &r) {
-    LzwDecoder &d = lzwDecoder;
+    LzwDecoder &d = *Opaque(&lzwDecoder);
     d.codeWidth = static_cast<uint16_t>(r.codeWidth);
     d.nextCode = static_cast<uint16_t>(r.nextCode);
     d.widthLimit = static_cast<uint16_t>(r.widthLimit);
@@ -176,11 +180,11 @@ inline int32_t RunCold(BlockHandle channel, Registers &r, Path path) {
 // The previous string followed by firstChar takes the next free slot, while there is one. Its chunk
 // entry is made from the previous slot's when that one is fixed (assigned before, or a root);
 // otherwise the new slot is left to the prefix walk.
-[[gnu::always_inline]] inline void AssignSlot(uint16_t *prefix, uint8_t *suffix, uint32_t &nextCode, uint32_t &codeWidth,
-                                              uint32_t &widthLimit, uint32_t prevCode, uint32_t firstChar) {
+[[gnu::always_inline]] inline void AssignSlot(uint16_t *prefix, uint8_t *suffix, StringChunk *chunks, uint32_t &nextCode,
+                                              uint32_t &codeWidth, uint32_t &widthLimit, uint32_t prevCode,
+                                              uint32_t firstChar) {
     if (nextCode >= MAX_CODES) return;
     const uint32_t slot = nextCode;
-    StringChunk *const chunks = lzwDecoder.chunks;
     prefix[slot] = static_cast<uint16_t>(prevCode);
     suffix[slot] = static_cast<uint8_t>(firstChar);
     StringChunk made = {firstChar & 0xFF, static_cast<uint16_t>(prevCode), 0};
@@ -205,7 +209,7 @@ inline int32_t RunCold(BlockHandle channel, Registers &r, Path path) {
 }
 
 [[gnu::always_inline]] inline void AssignSlot(Registers &r, uint32_t firstChar) {
-    AssignSlot(r.prefix, r.suffix, r.nextCode, r.codeWidth, r.widthLimit, r.prevCode, firstChar);
+    AssignSlot(r.prefix, r.suffix, r.chunks, r.nextCode, r.codeWidth, r.widthLimit, r.prevCode, firstChar);
 }
 
 // The expansion of one code that has been read, with the stack empty: the first index of its string
@@ -286,8 +290,8 @@ inline int32_t RunCold(BlockHandle channel, Registers &r, Path path) {
 }
 
 // The slot's string is fixed and in chunks: a root, or assigned from such a slot.
-inline bool IsChunked(uint32_t slot, uint32_t nextCode) {
-    return slot < nextCode && lzwDecoder.chunks[slot].length != 0;
+inline bool IsChunked(const StringChunk *chunks, uint32_t slot, uint32_t nextCode) {
+    return slot < nextCode && chunks[slot].length != 0;
 }
 
 // Bytes that writing a string of length indices as chunks touches: its last chunk is stored whole.
@@ -339,12 +343,16 @@ constexpr uint32_t NEEDS_PREFIX_WALK = 0;  // TakeChunkedCodes: see below
 constexpr uint32_t STOPPED = 1;
 constexpr uint32_t EXHAUSTED = 2;
 
-// The row loop's common case, on locals only: reads codes and writes chunked strings into the row
+// The row loop's common case, on locals only (the records are the thread's, and each access to one
+// is a call to find it): reads codes and writes chunked strings into the row
 // until the row is full, a string crosses its end, the data are exhausted, or a code needs the
 // prefix walk (left in *walkCode, its bits consumed). Answers which of these ended it.
 [[gnu::always_inline]] inline uint32_t TakeChunkedCodes(BlockHandle channel, Registers &r, uint8_t *pixels, uint32_t count,
                                                         uint32_t &done, uint32_t *walkCode) {
-    const StringChunk *const chunks = lzwDecoder.chunks;
+    StringChunk *const chunks = r.chunks;
+    uint16_t *const prefix = r.prefix;
+    uint8_t *const suffix = r.suffix;
+    const uint8_t *const buffer = r.buffer;
     int32_t bitPos = r.bitPos;
     int32_t bitLimit = r.bitLimit;
     uint32_t codeWidth = r.codeWidth;
@@ -367,7 +375,7 @@ constexpr uint32_t EXHAUSTED = 2;
                 break;
             }
         }
-        const uint32_t code = PeekBits(codeReader.codeBuffer, bitPos, codeWidth);
+        const uint32_t code = PeekBits(buffer, bitPos, codeWidth);
         bitPos += static_cast<int32_t>(codeWidth);
 
         // The code equal to the next free slot, after a chunked string: its slot is the previous
@@ -375,13 +383,12 @@ constexpr uint32_t EXHAUSTED = 2;
         // like any other. Larger codes, and everything unchunked, take the prefix walk.
         const bool early = code >= nextCode;
         if (early) {
-            if (code != nextCode || !IsChunked(prevCode, nextCode)) {
+            if (code != nextCode || !IsChunked(chunks, prevCode, nextCode)) {
                 *walkCode = code;
                 outcome = NEEDS_PREFIX_WALK;
                 break;
             }
-            AssignSlot(lzwDecoder.prefixTable, lzwDecoder.suffixTable, nextCode, codeWidth, widthLimit, prevCode,
-                       firstChar);
+            AssignSlot(prefix, suffix, chunks, nextCode, codeWidth, widthLimit, prevCode, firstChar);
         }
         const StringChunk chunk = chunks[code];
         if (chunk.length == 0) {
@@ -396,15 +403,12 @@ constexpr uint32_t EXHAUSTED = 2;
             done += chunk.length;
         } else {
             uint8_t first;
-            stackTop = WriteAcrossRowEnd(chunks, chunk, pixels + done, room, lzwDecoder.pixelStack, &first);
+            stackTop = WriteAcrossRowEnd(chunks, chunk, pixels + done, room, r.stack, &first);
             firstChar = first;
             done += chunk.length < room ? chunk.length : room;
             assert(stackTop == 0 || done == count);
         }
-        if (!early) {
-            AssignSlot(lzwDecoder.prefixTable, lzwDecoder.suffixTable, nextCode, codeWidth, widthLimit, prevCode,
-                       firstChar);
-        }
+        if (!early) AssignSlot(prefix, suffix, chunks, nextCode, codeWidth, widthLimit, prevCode, firstChar);
         prevCode = code;
     }
     r.bitPos = bitPos;
@@ -421,7 +425,7 @@ constexpr uint32_t EXHAUSTED = 2;
 }  // namespace
 
 int16_t ReadCode(BlockHandle channel, int16_t bits, int16_t reset) {
-    CodeReader &reader = codeReader;
+    CodeReader &reader = *Opaque(&codeReader);
     if (reset != 0) {
         reader.bitPos = 0;
         reader.bitLimit = 0;
@@ -436,7 +440,7 @@ int16_t ReadCode(BlockHandle channel, int16_t bits, int16_t reset) {
 }
 
 int16_t LzwDecode(BlockHandle channel, int16_t start, int16_t minCodeSize) {
-    LzwDecoder &d = lzwDecoder;
+    LzwDecoder &d = *Opaque(&lzwDecoder);
     if (start != 0) {
         // Larger sizes would make codes index past the 4096 slots; refused before any table write.
         if (minCodeSize < 0 || minCodeSize > MAX_MIN_CODE_SIZE) return ERR_BAD_GIF;
@@ -455,7 +459,9 @@ int16_t LzwDecode(BlockHandle channel, int16_t start, int16_t minCodeSize) {
         ResetTables();
         // Roots and the clear and end slots are never assigned, so their chunks hold until the
         // next start; assigned slots' chunks are written as they are assigned.
-        for (uint32_t slot = 0; slot < d.clearCode; ++slot) d.chunks[slot] = {slot & 0xFF, 0, 1};
+        StringChunk *const chunks = d.chunks;
+        const uint32_t clearCode = d.clearCode;
+        for (uint32_t slot = 0; slot < clearCode; ++slot) chunks[slot] = {slot & 0xFF, 0, 1};
         d.chunks[d.clearCode] = {0, 0, 0};
         d.chunks[d.endCode] = {0, 0, 0};
         d.stackTop = 0;

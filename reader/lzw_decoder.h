@@ -15,7 +15,7 @@ constexpr uint16_t CODE_BUFFER_BYTES = 280;  // carried pair + one sub-block, wi
 
 // Set by every ReadSubBlock, whoever the caller: true when the sub-block just read had length 0 or
 // the file had ended. Read by the decoder's end-code path to know whether the terminator is behind it.
-extern bool lastSubBlockEmpty;
+extern thread_local bool lastSubBlockEmpty;
 
 // Reads one data sub-block into dest (room for 255 bytes) and returns the number of its bytes the
 // file delivered: its length, or fewer when the file ends inside it, so that the data end with the
@@ -56,7 +56,7 @@ struct LzwDecoder {
     uint8_t *pixelStack;
     alignas(64) StringChunk chunks[MAX_CODES];  // 32 KiB, fixed: part of the module's data
 };
-extern LzwDecoder lzwDecoder;
+extern thread_local LzwDecoder lzwDecoder;
 
 // The bits in hand. Reset by the start call (ReadCode with reset); read and advanced by ReadCode
 // and the decoding paths. bitPos counts from bit 0 of codeBuffer[0], least significant bit first.
@@ -67,7 +67,7 @@ struct CodeReader {
     int16_t fillBytes;  // 2 + length of the sub-block read last
     bool dataEnded;     // the terminator, or the end of the file, has been read since the last reset
 };
-extern CodeReader codeReader;
+extern thread_local CodeReader codeReader;
 
 // start != 0: begins a new code stream for minCodeSize (0 to 11) and returns 0, reading nothing;
 // larger sizes are refused with ERR_BAD_GIF before the tables are touched. start == 0: the next

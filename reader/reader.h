@@ -26,7 +26,7 @@ struct ColorTableLocation {
     int32_t colorTableOffset;
     int16_t colorTableBytes;
 };
-extern ColorTableLocation colorTableLocation;
+extern thread_local ColorTableLocation colorTableLocation;
 
 // The test behind GETBITMAPVALID: "GIF8", any byte, "a".
 [[nodiscard]] bool IsGifSignature(const uint8_t *bytes, int32_t count);

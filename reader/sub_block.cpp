@@ -3,7 +3,7 @@
 #include "storage/storage.h"
 
 // Set by every ReadSubBlock; read by LzwDecode's end-code path. Holds until the next read.
-bool lastSubBlockEmpty;
+thread_local bool lastSubBlockEmpty;
 
 int16_t ReadSubBlock(BlockHandle channel, uint8_t *dest) {
     uint8_t length;

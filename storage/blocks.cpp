@@ -3,7 +3,7 @@
 #include "storage/storage.h"
 
 // Counted by BlockAlloc and ScratchAlloc, decremented by the frees; set by tests alone.
-AllocationProbe allocationProbe;
+thread_local AllocationProbe allocationProbe;
 
 namespace {
 constexpr uint32_t LENGTH_PREFIX = 4;

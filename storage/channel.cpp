@@ -72,7 +72,7 @@ void ProbeRead(int32_t n) {
 }  // namespace
 
 // Set by tests through ResetChannelProbe; advanced by the channel operations while enabled.
-ChannelProbe channelProbe;
+thread_local ChannelProbe channelProbe;
 
 void ResetChannelProbe(bool enabled) {
     channelProbe = ChannelProbe{};

@@ -244,9 +244,12 @@ struct FileBuffer {
 
 // Set by PlatformOpen inside a batch, used by the file calls on that descriptor, dropped by its
 // close and by EndFileBatch. Holds nothing from one export to the next.
-FileBuffer fileBuffer;
+thread_local FileBuffer fileBuffer;
 
-bool IsBuffered(int32_t handle) { return fileBuffer.bound && fileBuffer.handle == handle; }
+// The calling thread's buffer, found once per platform call and handed to the helpers below.
+FileBuffer &ThreadBuffer() { return *Opaque(&fileBuffer); }
+
+bool IsBuffered(const FileBuffer &file, int32_t handle) { return file.bound && file.handle == handle; }
 
 // A write answer that the channel turns into the failure: a short count is ERR_DISK_FULL, -1 is
 // ERR_PERMISSION.
@@ -254,8 +257,7 @@ int32_t FailedWriteAnswer(WriteFailure failure) { return failure == WriteFailure
 
 // Stores the pending bytes at their own offset. A failure is kept for the descriptor's next write
 // and for the batch's end; the position stays just past the bytes that were stored.
-void Flush() {
-    FileBuffer &file = fileBuffer;
+void Flush(FileBuffer &file) {
     if (!file.holdsWrites) return;  // read-ahead stays
     file.holdsWrites = false;
     if (file.bufferLength == 0) return;
@@ -273,29 +275,28 @@ void Flush() {
 }
 
 // Closes a parked descriptor for good; the module saw its close succeed already.
-void ReleaseParked() {
-    if (!fileBuffer.parked) return;
-    ::close(fileBuffer.handle);
-    fileBuffer.parked = false;
-    fileBuffer.bufferLength = 0;
+void ReleaseParked(FileBuffer &file) {
+    if (!file.parked) return;
+    ::close(file.handle);
+    file.parked = false;
+    file.bufferLength = 0;
 }
 
 // Leaves the bound descriptor as plain calls would have: nothing pending, the kernel's position at
 // the logical one. The descriptor itself stays open and goes back to plain calls.
-void Settle() {
-    FileBuffer &file = fileBuffer;
-    ReleaseParked();
+void Settle(FileBuffer &file) {
+    ReleaseParked(file);
     if (!file.bound) return;
-    Flush();
+    Flush(file);
     if (file.kernelPosition != file.position) ::lseek(file.handle, file.position, SEEK_SET);
     file.bound = false;
     file.bufferLength = 0;
 }
 
-ssize_t ReadAt(void *target, size_t count) {
+ssize_t ReadAt(const FileBuffer &file, void *target, size_t count) {
     ssize_t n;
     do {
-        n = ::pread(fileBuffer.handle, target, count, fileBuffer.position);
+        n = ::pread(file.handle, target, count, file.position);
     } while (n < 0 && errno == EINTR);
     return n;
 }
@@ -303,20 +304,20 @@ ssize_t ReadAt(void *target, size_t count) {
 // A create truncates and a delete removes a file that read-ahead or a parked descriptor may hold:
 // drop both, and store pending bytes first so that changes reach the disk in the calls' order.
 void BeforePathChange() {
-    ReleaseParked();
-    if (!fileBuffer.bound) return;
-    Flush();
-    fileBuffer.bufferLength = 0;
+    FileBuffer &file = ThreadBuffer();
+    ReleaseParked(file);
+    if (!file.bound) return;
+    Flush(file);
+    file.bufferLength = 0;
 }
 
 // The parked descriptor, taken back for an open of the same file read-only; -1 when there is none
 // to take. Any other open releases it first, as the close it stands for.
-int32_t TakeParked(const char *path, int access) {
-    FileBuffer &file = fileBuffer;
+int32_t TakeParked(FileBuffer &file, const char *path, int access) {
     if (!file.parked) return -1;
     struct stat info;
     if (access != 1 || ::stat(path, &info) != 0 || info.st_dev != file.device || info.st_ino != file.inode) {
-        ReleaseParked();
+        ReleaseParked(file);
         return -1;
     }
     // As a fresh open: at the start of the file, which read-ahead of the same bytes may still cover.
@@ -328,11 +329,10 @@ int32_t TakeParked(const char *path, int access) {
 
 // Buffers a descriptor just opened within a batch. Only ordinary files have the positions that
 // pread and pwrite need; anything else gets plain calls, as does everything outside a batch.
-int32_t Bind(int32_t fd, const struct stat &info, int access) {
-    if (fd < 0 || fileBuffer.depth == 0 || !S_ISREG(info.st_mode)) return fd;
+int32_t Bind(FileBuffer &file, int32_t fd, const struct stat &info, int access) {
+    if (fd < 0 || file.depth == 0 || !S_ISREG(info.st_mode)) return fd;
     // One descriptor is buffered at a time; an earlier one still open goes back to plain calls.
-    Settle();
-    FileBuffer &file = fileBuffer;
+    Settle(file);
     file.bound = true;
     file.parked = false;
     file.device = info.st_dev;
@@ -351,39 +351,42 @@ int32_t Bind(int32_t fd, const struct stat &info, int access) {
 
 }  // namespace
 
-void BeginFileBatch() { ++fileBuffer.depth; }
+void BeginFileBatch() { ++ThreadBuffer().depth; }
 
 int16_t EndFileBatch() {
-    if (fileBuffer.depth == 0 || --fileBuffer.depth > 0) return ERR_NONE;
-    Settle();
-    const WriteFailure failure = fileBuffer.batchFailure;
-    fileBuffer.batchFailure = WriteFailure::NONE;
-    fileBuffer.failure = WriteFailure::NONE;
+    FileBuffer &file = ThreadBuffer();
+    if (file.depth == 0 || --file.depth > 0) return ERR_NONE;
+    Settle(file);
+    const WriteFailure failure = file.batchFailure;
+    file.batchFailure = WriteFailure::NONE;
+    file.failure = WriteFailure::NONE;
     if (failure == WriteFailure::NONE) return ERR_NONE;
     return failure == WriteFailure::DISK_FULL ? ERR_DISK_FULL : ERR_PERMISSION;
 }
 
 int32_t PlatformOpen(const char *path, int access) {
-    if (fileBuffer.depth == 0) return OpenExclusive(path, access);
-    const int32_t parked = TakeParked(path, access);
+    FileBuffer &file = ThreadBuffer();
+    if (file.depth == 0) return OpenExclusive(path, access);
+    const int32_t parked = TakeParked(file, path, access);
     if (parked >= 0) return parked;
     struct stat info;
     const int32_t fd = OpenExclusive(path, access, &info);
-    return Bind(fd, info, access);
+    return Bind(file, fd, info, access);
 }
 
 int32_t PlatformCreateReplacement(const char *path, char *temporary) {
-    ReleaseParked();
+    FileBuffer &file = ThreadBuffer();
+    ReleaseParked(file);
     struct stat info;
     const int32_t fd = CreateExclusive(path, temporary, &info);
-    return Bind(fd, info, 3);
+    return Bind(file, fd, info, 3);
 }
 
 int32_t PlatformClose(int32_t handle) {
     // Closed already, as far as the module knows: a second close fails as it would on a plain one.
-    if (fileBuffer.parked && fileBuffer.handle == handle) return -1;
-    if (IsBuffered(handle)) {
-        FileBuffer &file = fileBuffer;
+    FileBuffer &file = ThreadBuffer();
+    if (file.parked && file.handle == handle) return -1;
+    if (IsBuffered(file, handle)) {
         file.bound = false;
         if (!file.writable) {
             file.parked = true;
@@ -391,16 +394,16 @@ int32_t PlatformClose(int32_t handle) {
         }
         // A store that fails here is answered by EndFileBatch: the descriptor is released either
         // way, so that the channel never keeps a number the kernel may hand out again.
-        Flush();
+        Flush(file);
         file.bufferLength = 0;
     }
     return ::close(handle) == 0 ? 0 : -1;
 }
 
 int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) {
-    if (!IsBuffered(handle)) return ReadDirect(handle, buffer, count);
-    FileBuffer &file = fileBuffer;
-    Flush();
+    FileBuffer &file = ThreadBuffer();
+    if (!IsBuffered(file, handle)) return ReadDirect(handle, buffer, count);
+    Flush(file);
     uint8_t *target = static_cast<uint8_t *>(buffer);
     uint32_t delivered = 0;
     bool ended = false;
@@ -425,7 +428,7 @@ int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) {
         // A request as large as the read-ahead goes straight to the caller's buffer.
         const bool direct = wanted >= file.readAhead;
         const size_t asked = direct ? wanted : file.readAhead;
-        const ssize_t n = ReadAt(direct ? target + delivered : file.buffer, asked);
+        const ssize_t n = ReadAt(file, direct ? target + delivered : file.buffer, asked);
         if (n < 0) return delivered != 0 ? static_cast<int32_t>(delivered) : -1;
         if (direct) {
             file.position += n;
@@ -441,8 +444,8 @@ int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) {
 }
 
 int32_t PlatformWrite(int32_t handle, const void *buffer, uint16_t count) {
-    if (!IsBuffered(handle)) return WriteDirect(handle, buffer, count);
-    FileBuffer &file = fileBuffer;
+    FileBuffer &file = ThreadBuffer();
+    if (!IsBuffered(file, handle)) return WriteDirect(handle, buffer, count);
     if (!file.writable) {
         // Open for reading only: the kernel refuses it as it refuses any write on this descriptor.
         ssize_t n;
@@ -458,7 +461,7 @@ int32_t PlatformWrite(int32_t handle, const void *buffer, uint16_t count) {
         file.holdsWrites = true;
     }
     if (file.bufferLength + count > FILE_BUFFER_BYTES) {
-        Flush();
+        Flush(file);
         if (file.failure != WriteFailure::NONE) return FailedWriteAnswer(file.failure);
         file.holdsWrites = true;
     }
@@ -470,10 +473,10 @@ int32_t PlatformWrite(int32_t handle, const void *buffer, uint16_t count) {
 }
 
 int32_t PlatformSeek(int32_t handle, int32_t offset, int origin) {
-    if (!IsBuffered(handle)) return SeekDirect(handle, offset, origin);
-    FileBuffer &file = fileBuffer;
+    FileBuffer &file = ThreadBuffer();
+    if (!IsBuffered(file, handle)) return SeekDirect(handle, offset, origin);
     if (WhenceOf(origin) < 0) return -1;
-    Flush();
+    Flush(file);
     if (origin != 2) {
         // The position is ours to keep: a seek that the kernel would accept moves it with no call.
         const int64_t target = (origin == 0 ? 0 : file.position) + offset;

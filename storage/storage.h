@@ -7,6 +7,15 @@
 
 #include "host/exports.h"
 
+// The address of a thread's record as an ordinary value. To the compiler the address of a
+// thread_local is a constant, which it recomputes (a call into the runtime) wherever a loop runs short
+// of registers; a copy it cannot see through is kept in a register or spilled like any pointer.
+template <typename T>
+inline T *Opaque(T *address) {
+    asm("" : "+r"(address));
+    return address;
+}
+
 // Open modes of ChannelOpen; every value other than 1 and 2 means read-write.
 constexpr int16_t OPEN_READ = 1;
 constexpr int16_t OPEN_WRITE = 2;
@@ -41,7 +50,7 @@ struct AllocationProbe {
     int32_t live;         // blocks and scratch buffers allocated and not yet freed
     uint32_t largest;     // the largest size asked for, in bytes (a block's body, a scratch buffer)
 };
-extern AllocationProbe allocationProbe;
+extern thread_local AllocationProbe allocationProbe;
 // Zeroes the counts and sets failAt.
 void ResetAllocationProbe(uint32_t failAt = 0);
 
@@ -110,5 +119,5 @@ struct ChannelProbe {
     int64_t position;                         // of the latest open; -1 after a seek not from the start
     int64_t furthest[CHANNEL_PROBE_OPENS];    // per open: the offset just past the furthest byte read
 };
-extern ChannelProbe channelProbe;
+extern thread_local ChannelProbe channelProbe;
 void ResetChannelProbe(bool enabled);

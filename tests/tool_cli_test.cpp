@@ -3,6 +3,8 @@
 #include <png.h>
 #include <sys/stat.h>
 
+#include <climits>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
@@ -15,6 +17,21 @@ void CopyFile(const std::string &from, const std::string &to, mode_t mode) {
     WriteFileBytes(to, ReadFileBytes(from));
     ASSERT_EQ(0, ::chmod(to.c_str(), mode));
 }
+
+void MakeDirectories(const std::string &path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        ::mkdir(path.substr(0, slash).c_str(), 0700);
+    }
+    ::mkdir(path.c_str(), 0700);
+}
+
+std::string ParentOf(const std::string &path) { return path.substr(0, path.rfind('/')); }
+
+std::string RealPath(const std::string &path) {
+    char real[PATH_MAX];
+    return ::realpath(path.c_str(), real) != nullptr ? real : path;
+}
+
 
 }  // namespace
 
@@ -109,19 +126,70 @@ TEST(ToolCommandLine, FindsTheModuleFromItsOwnLocationWhateverTheWorkingDirector
     const ToolResult elsewhere = RunTool({"probe", gif}, RunOptions{false, dir.Path(), ""});
     EXPECT_EQ(0, elsewhere.exitCode) << elsewhere.err;
     EXPECT_EQ(gif + ": GIF\n", elsewhere.out);
+}
 
-    // A copy of the tool in a tree of its own finds no module until one is put where the build
-    // puts it, one level above the tool's directory: the path is relative, not baked in.
-    ASSERT_EQ(0, ::mkdir(dir.File("tools").c_str(), 0700));
-    CopyFile(GIFFILTER_TOOL_PATH, dir.File("tools/giffilter"), 0700);
-    const RunOptions copy{false, "", dir.File("tools/giffilter")};
-    const ToolResult alone = RunTool({"probe", gif}, copy);
-    EXPECT_EQ(2, alone.exitCode);
-    EXPECT_NE(std::string::npos, alone.err.find("cannot load the module " + dir.Path() + "/tools/../libgiffilter.so"))
-        << alone.err;
-
-    CopyFile(GIFFILTER_LIBRARY_PATH, dir.File("libgiffilter.so"), 0600);
-    const ToolResult found = RunTool({"probe", gif}, copy);
-    EXPECT_EQ(0, found.exitCode) << found.err;
-    EXPECT_EQ(gif + ": GIF\n", found.out);
+// Copies of the tool and the module laid out as a build, an install and a system library: the
+// tool loads the first of the build's module, the installed one and the SONAME on the library
+// search path, and --module beats them all. --version names the file loaded.
+TEST(ToolCommandLine, LoadsTheModuleOfItsBuildOrInstallElseTheOneOnTheSearchPath) {
+    TempDir dir;
+    const std::string installed = GIFFILTER_INSTALLED_MODULE;  // relative to the installed tool
+    const struct {
+        const char *name;
+        std::string tool;                  // where the tool is copied
+        std::vector<std::string> modules;  // where real modules are copied
+        bool realOnSearchPath;             // a real module on the search path, else a file that is none
+        std::vector<std::string> options;
+        std::string loaded;  // "" when nothing can be loaded
+    } cases[] = {
+        {"the build's", "build/tools/giffilter", {"build/libgiffilter.so"}, false, {}, "build/libgiffilter.so"},
+        {"the installed one", "usr/bin/giffilter", {"usr/bin/" + installed}, false, {}, "usr/bin/" + installed},
+        {"the build's before the search path's", "both/tools/giffilter", {"both/libgiffilter.so"}, true, {},
+         "both/libgiffilter.so"},
+        {"the SONAME on the search path", "alone/tools/giffilter", {}, true, {}, "alone-search/libgiffilter.so.1"},
+        {"--module before the build's", "named/tools/giffilter", {"named/libgiffilter.so", "other.so"}, false,
+         {"--module", dir.File("other.so")}, "other.so"},
+        {"none that loads", "none/tools/giffilter", {}, false, {}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case in a tree of its own, with its own search directory.
+        const std::string search = dir.File(c.tool.substr(0, c.tool.find('/')) + "-search");
+        MakeDirectories(search);
+        if (c.realOnSearchPath) {
+            CopyFile(GIFFILTER_LIBRARY_PATH, search + "/libgiffilter.so.1", 0600);
+        } else {
+            WriteFileBytes(search + "/libgiffilter.so.1", {'n', 'o', 'n', 'e'});
+        }
+        MakeDirectories(ParentOf(dir.File(c.tool)));
+        CopyFile(GIFFILTER_TOOL_PATH, dir.File(c.tool), 0700);
+        for (const std::string &module : c.modules) {
+            MakeDirectories(ParentOf(dir.File(module)));
+            CopyFile(GIFFILTER_LIBRARY_PATH, dir.File(module), 0600);
+        }
+        RunOptions run;
+        run.program = dir.File(c.tool);
+        run.environment = {"LD_LIBRARY_PATH=" + search};
+        std::vector<std::string> arguments = c.options;
+        arguments.push_back("--version");
+        const ToolResult result = RunTool(arguments, run);
+        if (c.loaded.empty()) {
+            EXPECT_EQ(2, result.exitCode);
+            EXPECT_NE(std::string::npos, result.err.find("cannot load the module libgiffilter.so.1: " +
+                                                         RealPath(search) + "/libgiffilter.so.1"))
+                << result.err;
+            continue;
+        }
+        EXPECT_EQ(0, result.exitCode) << result.err;
+        EXPECT_EQ(std::string("giffilter ") + GIFFILTER_TOOL_VERSION + "\nmodule " + RealPath(dir.File(c.loaded)) + "\n",
+                  result.out);
+        // And the module found works.
+        const std::string gif = dir.File("one.gif");
+        WriteFileBytes(gif, MinimalGif());
+        arguments.back() = "probe";
+        arguments.push_back(gif);
+        const ToolResult probe = RunTool(arguments, run);
+        EXPECT_EQ(0, probe.exitCode) << probe.err;
+        EXPECT_EQ(gif + ": GIF\n", probe.out);
+    }
 }

@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jpeglib.h>
+
 #include "host/status.h"
 #include "tests/support/files.h"
 
@@ -41,7 +44,7 @@ uint16_t Le16(const std::vector<uint8_t> &b, size_t at) { return static_cast<uin
 void PngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void PngQuiet(png_structp, png_const_charp) {}
 
-int EncodePng(FILE *file, const TestImage *image, int colorType, int bitDepth, png_bytep *rows) {
+int EncodePng(FILE *file, const TestImage *image, int colorType, int bitDepth, const Rgb *transparent, png_bytep *rows) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFail, PngQuiet);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     if (info == nullptr || setjmp(png_jmpbuf(png))) {
@@ -55,6 +58,14 @@ int EncodePng(FILE *file, const TestImage *image, int colorType, int bitDepth, p
     const int count = static_cast<int>(image->palette.size());
     for (int i = 0; i < count && i < 256; ++i) colors[i] = png_color{image->palette[i][0], image->palette[i][1], image->palette[i][2]};
     if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, colors, count);
+    if (transparent != nullptr) {
+        png_color_16 colour{};
+        colour.red = (*transparent)[0];
+        colour.green = (*transparent)[1];
+        colour.blue = (*transparent)[2];
+        colour.gray = (*transparent)[0];
+        png_set_tRNS(png, info, nullptr, 0, &colour);
+    }
     png_set_rows(png, info, rows);
     png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
     png_destroy_write_struct(&png, &info);
@@ -114,6 +125,17 @@ ToolProcess::ToolProcess(const std::vector<std::string> &arguments, const RunOpt
     std::vector<char *> argv;
     for (std::string &a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = options.environment;
+    std::vector<char *> envp;
+    for (std::string &v : variables) envp.push_back(v.data());
+    for (char **e = environ; *e != nullptr; ++e) {
+        // A variable given replaces the inherited one: readers differ on which duplicate counts.
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const std::string &v : variables) replaced = replaced || entry.compare(0, v.find('=') + 1, v, 0, v.find('=') + 1) == 0;
+        if (!replaced) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -127,7 +149,7 @@ ToolProcess::ToolProcess(const std::vector<std::string> &arguments, const RunOpt
                                   ::setuid(static_cast<uid_t>(options.user)) != 0)) {
             ::_exit(127);
         }
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(outPipe[1]);
@@ -245,8 +267,12 @@ std::vector<uint8_t> BmpBytes(const TestImage &image, const BmpOptions &options)
     const size_t rowBytes = image.RowBytes();
     const size_t stride = (rowBytes + 3) / 4 * 4;
     const uint32_t entries = static_cast<uint32_t>(image.palette.size());
-    const uint32_t offset = 14 + options.infoBytes + 4 * entries;
+    const uint32_t maskBytes = !options.masks.empty() && options.infoBytes == 40 ? 12 : 0;
+    const uint32_t offset = 14 + options.infoBytes + maskBytes + 4 * entries;
     std::vector<uint8_t> bytes(offset + stride * image.height, 0);
+    for (size_t i = 0; i < options.masks.size() && 40 + 4 * i < options.infoBytes + maskBytes; ++i) {
+        PutLe32(&bytes, 14 + 40 + 4 * i, options.masks[i]);
+    }
     bytes[0] = 'B';
     bytes[1] = 'M';
     PutLe32(&bytes, 2, static_cast<uint32_t>(bytes.size()));
@@ -260,9 +286,9 @@ std::vector<uint8_t> BmpBytes(const TestImage &image, const BmpOptions &options)
     PutLe32(&bytes, 30, options.compression);
     PutLe32(&bytes, 46, static_cast<uint32_t>(options.colorsUsed >= 0 ? options.colorsUsed : entries));
     for (uint32_t i = 0; i < entries; ++i) {
-        bytes[14 + options.infoBytes + 4 * i] = image.palette[i][2];
-        bytes[14 + options.infoBytes + 4 * i + 1] = image.palette[i][1];
-        bytes[14 + options.infoBytes + 4 * i + 2] = image.palette[i][0];
+        bytes[14 + options.infoBytes + maskBytes + 4 * i] = image.palette[i][2];
+        bytes[14 + options.infoBytes + maskBytes + 4 * i + 1] = image.palette[i][1];
+        bytes[14 + options.infoBytes + maskBytes + 4 * i + 2] = image.palette[i][0];
     }
     for (int y = 0; y < image.height; ++y) {
         const int stored = options.topDown ? y : image.height - 1 - y;
@@ -300,13 +326,13 @@ bool ReadBmp(const std::string &path, TestImage *image) {
     return true;
 }
 
-bool WritePng(const std::string &path, const TestImage &image, int colorType, int bitDepth) {
+bool WritePng(const std::string &path, const TestImage &image, int colorType, int bitDepth, const Rgb *transparent) {
     FILE *file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) return false;
     const size_t rowBytes = image.rows.size() / static_cast<size_t>(image.height);
     std::vector<png_bytep> rows;
     for (int y = 0; y < image.height; ++y) rows.push_back(const_cast<png_bytep>(image.rows.data() + rowBytes * y));
-    const int failed = EncodePng(file, &image, colorType, bitDepth, rows.data());
+    const int failed = EncodePng(file, &image, colorType, bitDepth, transparent, rows.data());
     return std::fclose(file) == 0 && failed == 0;
 }
 
@@ -331,6 +357,83 @@ bool ReadIndexedPng(const std::string &path, TestImage *image) {
     png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
     std::fclose(file);
     return ok;
+}
+
+namespace {
+
+struct JpegFailure {
+    jpeg_error_mgr manager;
+    jmp_buf jump;
+};
+
+void JpegFail(j_common_ptr codec) { std::longjmp(reinterpret_cast<JpegFailure *>(codec->err)->jump, 1); }
+void JpegQuiet(j_common_ptr, int) {}
+
+// libjpeg longjmps on errors: these hold no object with a destructor.
+int EncodeJpeg(jpeg_compress_struct *encoder, JpegFailure *failure, FILE *file, int width, int height, int components,
+               int space, const uint8_t *pixels, int quality) {
+    if (setjmp(failure->jump)) return 1;
+    jpeg_create_compress(encoder);
+    jpeg_stdio_dest(encoder, file);
+    encoder->image_width = static_cast<JDIMENSION>(width);
+    encoder->image_height = static_cast<JDIMENSION>(height);
+    encoder->input_components = components;
+    encoder->in_color_space = static_cast<J_COLOR_SPACE>(space);
+    jpeg_set_defaults(encoder);
+    jpeg_set_quality(encoder, quality, TRUE);
+    jpeg_start_compress(encoder, TRUE);
+    while (encoder->next_scanline < encoder->image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(pixels + static_cast<size_t>(encoder->next_scanline) * width * components);
+        jpeg_write_scanlines(encoder, &row, 1);
+    }
+    jpeg_finish_compress(encoder);
+    return 0;
+}
+
+int DecodeJpeg(jpeg_decompress_struct *decoder, JpegFailure *failure, FILE *file, std::vector<uint8_t> *rgb) {
+    if (setjmp(failure->jump)) return 1;
+    jpeg_create_decompress(decoder);
+    jpeg_stdio_src(decoder, file);
+    jpeg_read_header(decoder, TRUE);
+    decoder->out_color_space = JCS_RGB;
+    jpeg_start_decompress(decoder);
+    rgb->assign(static_cast<size_t>(decoder->output_width) * decoder->output_height * 3, 0);
+    while (decoder->output_scanline < decoder->output_height) {
+        JSAMPROW row = rgb->data() + static_cast<size_t>(decoder->output_scanline) * decoder->output_width * 3;
+        jpeg_read_scanlines(decoder, &row, 1);
+    }
+    jpeg_finish_decompress(decoder);
+    return 0;
+}
+
+}  // namespace
+
+bool WriteJpeg(const std::string &path, int width, int height, int components, int space,
+               const std::vector<uint8_t> &pixels, int quality) {
+    FILE *file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    jpeg_compress_struct encoder{};
+    JpegFailure failure{};
+    encoder.err = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = JpegFail;
+    failure.manager.emit_message = JpegQuiet;
+    const int failed = EncodeJpeg(&encoder, &failure, file, width, height, components, space, pixels.data(), quality);
+    jpeg_destroy_compress(&encoder);
+    return std::fclose(file) == 0 && failed == 0;
+}
+
+bool ReadJpegRgb(const std::string &path, std::vector<uint8_t> *rgb) {
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    jpeg_decompress_struct decoder{};
+    JpegFailure failure{};
+    decoder.err = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = JpegFail;
+    failure.manager.emit_message = JpegQuiet;
+    const int failed = DecodeJpeg(&decoder, &failure, file, rgb);
+    jpeg_destroy_decompress(&decoder);
+    std::fclose(file);
+    return failed == 0;
 }
 
 std::string StatusLine(int16_t status) {

@@ -21,6 +21,7 @@ struct RunOptions {
     std::string directory;        // the working directory; the test's own when empty
     std::string program;          // the built tool when empty
     int user = -1;                // run as this user id (a root test runner may drop to one)
+    std::vector<std::string> environment = {};  // "NAME=value" entries added to the tool's environment
 };
 
 // One run of the tool, with standard input on /dev/null and its output collected.
@@ -80,16 +81,27 @@ struct BmpOptions {
     int64_t colorsUsed = -1;     // -1: the palette's size
     int64_t claimedWidth = -1;   // -1: the image's; written into the header only
     int64_t claimedHeight = -1;
+    // Bit masks (red, green, blue, alpha) of a file with compression 3: after a 40-byte info
+    // header the first three, inside a larger one as many as it holds.
+    std::vector<uint32_t> masks = {};
 };
 std::vector<uint8_t> BmpBytes(const TestImage &image, const BmpOptions &options = {});
 // Parses an uncompressed bottom-up or top-down BMP; false when it is not one.
 bool ReadBmp(const std::string &path, TestImage *image);
 
 // Writes image as a PNG of the colour type (PNG_COLOR_TYPE_*) and depth; the rows must already be
-// in that layout. False when libpng refuses.
-bool WritePng(const std::string &path, const TestImage &image, int colorType, int bitDepth);
+// in that layout. A transparent colour, when given, goes into a tRNS chunk (grey: its first
+// value). False when libpng refuses.
+bool WritePng(const std::string &path, const TestImage &image, int colorType, int bitDepth,
+              const Rgb *transparent = nullptr);
 // Reads an indexed PNG with one byte per pixel after unpacking; false when it is not one.
 bool ReadIndexedPng(const std::string &path, TestImage *image);
+
+// JPEG files through libjpeg: pixels of `components` bytes (1 grey, 3 RGB, 4 CMYK) top row first,
+// written in the colour space J_COLOR_SPACE `space`; read back as RGB.
+bool WriteJpeg(const std::string &path, int width, int height, int components, int space,
+               const std::vector<uint8_t> &pixels, int quality);
+bool ReadJpegRgb(const std::string &path, std::vector<uint8_t> *rgb);
 
 // The status names and meanings as the module's table gives them, for matching the tool's lines.
 std::string StatusLine(int16_t status);

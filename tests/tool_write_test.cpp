@@ -1,5 +1,6 @@
 // write through the tool: 8-bit indexed BMP and indexed PNG files become GIF files that read
-// back identical; everything else is refused before the module is called.
+// back identical; files it cannot read are refused before the module is called. Truecolour
+// inputs are tool_quantise_test.cpp's.
 #include <png.h>
 #include <sys/stat.h>
 
@@ -129,7 +130,7 @@ TEST(ToolWrite, TheModulesRefusalsAreReportedByStatus) {
         << result.err;
 }
 
-TEST(ToolWrite, InputsThatAreNotIndexedImagesAreRefusedBeforeTheModuleIsCalled) {
+TEST(ToolWrite, InputsItCannotReadAreRefusedBeforeTheModuleIsCalled) {
     TempDir dir;
     const TestImage image = PatternImage(9, 5);
     const std::vector<uint8_t> good = BmpBytes(image);
@@ -137,13 +138,16 @@ TEST(ToolWrite, InputsThatAreNotIndexedImagesAreRefusedBeforeTheModuleIsCalled) 
     rgb.bitCount = 24;
     rgb.palette.clear();
     rgb.rows.assign(9 * 3 * 5, 0x40);
+    TestImage shorts = rgb;
+    shorts.bitCount = 16;
+    shorts.rows.assign(9 * 2 * 5, 0x40);
+    TestImage quads = rgb;
+    quads.bitCount = 32;
+    quads.rows.assign(9 * 4 * 5, 0x40);
     TestImage nibbles = image;
     nibbles.bitCount = 4;
     nibbles.palette.resize(16);
     nibbles.rows.assign(5 * 5, 0x12);
-    TestImage grey = rgb;
-    grey.bitCount = 8;
-    grey.rows.assign(9 * 5, 0x80);
 
     std::vector<uint8_t> lowOffset = good;
     lowOffset[10] = 54;  // inside the palette
@@ -163,9 +167,19 @@ TEST(ToolWrite, InputsThatAreNotIndexedImagesAreRefusedBeforeTheModuleIsCalled) 
     noWidth.claimedWidth = 0;
     BmpOptions noHeight;
     noHeight.claimedHeight = 0;
+    BmpOptions gappedMask;
+    gappedMask.compression = 3;
+    gappedMask.masks = {0x00FF00F0, 0x0000FF00, 0x000000FF};
+    BmpOptions overlappingMasks;
+    overlappingMasks.compression = 3;
+    overlappingMasks.masks = {0x00FFFF00, 0x0000FF00, 0x000000FF};
+    BmpOptions noBlueMask;
+    noBlueMask.compression = 3;
+    noBlueMask.masks = {0x00FF0000, 0x0000FF00, 0};
+    BmpOptions masksOf24Bits;
+    masksOf24Bits.compression = 3;
+    masksOf24Bits.masks = {0xFF0000, 0xFF00, 0xFF};
 
-    ASSERT_TRUE(WritePng(dir.File("rgb.png"), rgb, PNG_COLOR_TYPE_RGB, 8));
-    ASSERT_TRUE(WritePng(dir.File("grey.png"), grey, PNG_COLOR_TYPE_GRAY, 8));
     ASSERT_TRUE(WritePng(dir.File("indexed.png"), image, PNG_COLOR_TYPE_PALETTE, 8));
     const std::vector<uint8_t> png = ReadFileBytes(dir.File("indexed.png"));
     WriteFileBytes(dir.File("cut.png"), Prefix(png, png.size() / 2));
@@ -183,8 +197,12 @@ TEST(ToolWrite, InputsThatAreNotIndexedImagesAreRefusedBeforeTheModuleIsCalled) 
         const char *in;
         std::string message;
     } cases[] = {
-        {"a 24-bit BMP", BmpBytes(rgb), "c.bmp", "a 24-bit BMP; write takes 8-bit indexed images and converts nothing"},
-        {"a 4-bit BMP", BmpBytes(nibbles), "c.bmp", "a 4-bit BMP; write takes 8-bit indexed images"},
+        {"a 16-bit BMP", BmpBytes(shorts), "c.bmp", "a 16-bit BMP; write takes 8-, 24- and 32-bit BMPs"},
+        {"a 4-bit BMP", BmpBytes(nibbles), "c.bmp", "a 4-bit BMP; write takes 8-, 24- and 32-bit BMPs"},
+        {"a 32-bit BMP whose mask has a gap", BmpBytes(quads, gappedMask), "c.bmp", "not one run of bits"},
+        {"a 32-bit BMP whose masks overlap", BmpBytes(quads, overlappingMasks), "c.bmp", "masks that overlap"},
+        {"a 32-bit BMP without a blue mask", BmpBytes(quads, noBlueMask), "c.bmp", "masks that are empty"},
+        {"a 24-bit BMP with masks", BmpBytes(rgb, masksOf24Bits), "c.bmp", "a compressed BMP (compression 3)"},
         {"an RLE BMP", BmpBytes(image, rle), "c.bmp", "a compressed BMP (compression 1)"},
         {"a BMP cut inside its file header", Prefix(good, 10), "c.bmp", "too short for a BMP file header"},
         {"a BMP cut inside its info header", Prefix(good, 30), "c.bmp", "truncated inside the BMP info header"},
@@ -197,13 +215,11 @@ TEST(ToolWrite, InputsThatAreNotIndexedImagesAreRefusedBeforeTheModuleIsCalled) 
         {"a BMP claiming 60000 x 10^9 pixels", BmpBytes(image, huge), "c.bmp",
          "truncated: 60000 x 1000000000 pixels need"},
         {"a BMP cut inside its pixels", Prefix(good, good.size() - 1), "c.bmp", "truncated: 9 x 5 pixels need"},
-        {"an RGB PNG", {}, "rgb.png", "an RGB PNG, not an indexed one"},
-        {"a greyscale PNG", {}, "grey.png", "a greyscale PNG, not an indexed one"},
         {"a PNG cut in half", {}, "cut.png", "cut.png: libpng refuses the file: "},
         {"a PNG with a broken checksum", {}, "crc.png", "crc.png: libpng refuses the file: IHDR: CRC error"},
-        {"a GIF file", {}, "gif.png", "a GIF file; write takes an 8-bit indexed BMP or an indexed PNG"},
-        {"a text file", {}, "text.bmp", "neither a BMP nor a PNG file"},
-        {"an empty file", {}, "empty.bmp", "neither a BMP nor a PNG file"},
+        {"a GIF file", {}, "gif.png", "a GIF file; write takes PNG, BMP and JPEG files"},
+        {"a text file", {}, "text.bmp", "not a PNG, BMP or JPEG file"},
+        {"an empty file", {}, "empty.bmp", "not a PNG, BMP or JPEG file"},
         {"a directory", {}, "folder.bmp", "is a directory"},
         {"a missing file", {}, "none.bmp", "No such file or directory"},
     };

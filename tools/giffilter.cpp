@@ -1,7 +1,9 @@
 // giffilter: a command-line host for the GIF filter module. It loads the module as any host does
 // and turns GIF files into BMP or PNG files and back.
+#include <getopt.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "tools/image_files.h"
 #include "tools/module.h"
 #include "tools/progress.h"
+#include "tools/quantise.h"
 #include "tools/tool.h"
 
 namespace {
@@ -25,7 +28,8 @@ const char USAGE[] =
     "  probe FILE...                  tell GIF files from others\n"
     "  info FILE...                   width, height and depth of each file's first image\n"
     "  read IN.gif OUT.bmp|OUT.png    decode the first image into an 8-bit BMP or an indexed PNG\n"
-    "  write IN.bmp|IN.png OUT.gif    encode an 8-bit indexed BMP or indexed PNG as a GIF file\n"
+    "  write IN OUT.gif               encode a PNG, BMP or JPEG file as a GIF file, quantising\n"
+    "                                 truecolour images to at most 256 colours\n"
     "  fill IN.bmp OUT.bmp VALUE --rect L,T,R,B\n"
     "                                 set a rectangle of a 1-, 8- or 24-bit BMP to VALUE\n"
     "  demo [DIR]                     write, read back and compare a test picture in DIR\n"
@@ -34,9 +38,15 @@ const char USAGE[] =
     "Options:\n"
     "  --rect L,T,R,B   the inclusive rectangle of columns L to R and rows T to B, counted\n"
     "                   from the top left (read, write, fill)\n"
-    "  --module PATH    load this module instead of the one built beside the tool\n"
+    "  --colors N       quantise to at most N colours, 2 to 256 (write; default 256)\n"
+    "  --no-dither      map each pixel to its nearest colour, without dithering (write)\n"
+    "  --background RRGGBB\n"
+    "                   the colour transparent pixels are laid over, in hexadecimal (write;\n"
+    "                   default ffffff, white)\n"
+    "  --module PATH    load this module instead of the one built or installed with the tool\n"
     "  -q, --quiet      no progress bar and no summary lines\n"
     "  -h, --help       this text; after a command, that command's help\n"
+    "  --version        the tool's version and the file of the module it loads\n"
     "\n"
     "A progress bar is drawn on standard error when it is a terminal; Ctrl-C stops a read or\n"
     "write and leaves no output file.\n"
@@ -67,11 +77,17 @@ const CommandHelp COMMAND_HELP[] = {
      "With --rect only the rectangle is decoded and OUT holds the rectangle alone; pixels of\n"
      "the rectangle that lie outside the image are 0.\n"},
     {"write",
-     "Usage: giffilter write IN.bmp|IN.png OUT.gif [--rect L,T,R,B]\n"
+     "Usage: giffilter write IN OUT.gif [--rect L,T,R,B] [--colors N] [--no-dither]\n"
+     "                      [--background RRGGBB]\n"
      "\n"
-     "Encodes an 8-bit indexed BMP or an indexed PNG (any bit depth) as a GIF87a file\n"
-     "(WRITEBITMAP), with the image's palette as its colour table. Nothing is converted: other\n"
-     "kinds of image are refused. With --rect only the rectangle is written.\n"},
+     "Encodes a PNG, BMP or JPEG file as a GIF87a file (WRITEBITMAP). An indexed PNG (any bit\n"
+     "depth) or an 8-bit BMP is written as it is, with its palette as the colour table.\n"
+     "Truecolour and grey PNG files, 24- and 32-bit BMP files and JPEG files become at most 256\n"
+     "colours (--colors N, 2 to 256): an image of no more keeps its own exactly, any other is\n"
+     "quantised with libimagequant, dithered unless --no-dither is given. GIF87a has no\n"
+     "transparency: pixels that are not opaque are laid over --background RRGGBB (hexadecimal;\n"
+     "default ffffff, white). With --rect only the rectangle is written; the colours are chosen\n"
+     "for the whole image.\n"},
     {"fill",
      "Usage: giffilter fill IN.bmp OUT.bmp VALUE --rect L,T,R,B\n"
      "\n"
@@ -88,13 +104,47 @@ const CommandHelp COMMAND_HELP[] = {
     {"help", "Usage: giffilter help [COMMAND]\n"},
 };
 
+// Options the tool takes; the short ones are their own codes.
+enum OptionCode : int {
+    OPT_HELP = 'h',
+    OPT_QUIET = 'q',
+    OPT_MODULE = 256,
+    OPT_RECT,
+    OPT_CANCEL_AT,
+    OPT_VERSION,
+    OPT_COLORS,
+    OPT_NO_DITHER,
+    OPT_BACKGROUND,
+};
+
+const option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"quiet", no_argument, nullptr, OPT_QUIET},
+    {"module", required_argument, nullptr, OPT_MODULE},
+    {"rect", required_argument, nullptr, OPT_RECT},
+    // Not in the help: lets tests stop an operation at a chosen percentage.
+    {"cancel-at", required_argument, nullptr, OPT_CANCEL_AT},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {"colors", required_argument, nullptr, OPT_COLORS},
+    {"no-dither", no_argument, nullptr, OPT_NO_DITHER},
+    {"background", required_argument, nullptr, OPT_BACKGROUND},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The options that only some commands take, as bits of Options::given and CommandShape::takes.
+constexpr unsigned TAKES_RECT = 1, TAKES_COLORS = 2, TAKES_NO_DITHER = 4, TAKES_BACKGROUND = 8;
+constexpr unsigned QUANTISE_OPTIONS = TAKES_COLORS | TAKES_NO_DITHER | TAKES_BACKGROUND;
+
 struct Options {
     std::string modulePath;
     bool quiet = false;
     bool help = false;
+    bool version = false;
     int cancelAt = -1;
     bool hasRect = false;
     uint16_t rect[4] = {};  // left, top, right, bottom as given
+    QuantiseSettings quantise;
+    unsigned given = 0;  // TAKES_ bits of the options given
     std::vector<std::string> arguments;  // the command, then its arguments
 };
 
@@ -134,55 +184,116 @@ bool ParseRect(const std::string &text, uint16_t *rect) {
     return true;
 }
 
-// Options may stand anywhere; "--" ends them. Returns -1 to go on, or an exit status.
+// "RRGGBB", or "#RRGGBB" for those who quote it.
+bool ParseColour(const std::string &text, uint8_t *rgb) {
+    const size_t start = !text.empty() && text[0] == '#' ? 1 : 0;
+    if (text.size() != start + 6) return false;
+    for (size_t i = start; i < text.size(); ++i) {
+        if (std::isxdigit(static_cast<unsigned char>(text[i])) == 0) return false;
+    }
+    const unsigned long value = std::strtoul(text.c_str() + start, nullptr, 16);
+    rgb[0] = static_cast<uint8_t>(value >> 16);
+    rgb[1] = static_cast<uint8_t>(value >> 8);
+    rgb[2] = static_cast<uint8_t>(value);
+    return true;
+}
+
+// "--quiet" for a long option's code, "-x" for a short character.
+std::string OptionName(int code) {
+    for (const option &entry : LONG_OPTIONS) {
+        if (entry.name != nullptr && entry.val == code) return std::string("--") + entry.name;
+    }
+    return std::string("-") + static_cast<char>(code);
+}
+
+bool IsOptionCode(int code) {
+    for (const option &entry : LONG_OPTIONS) {
+        if (entry.name != nullptr && entry.val == code) return true;
+    }
+    return false;
+}
+
+bool IsNegativeNumber(const char *arg) { return arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9'; }
+
+// Takes one option getopt_long has found. Returns -1 to go on, or an exit status.
+int TakeOption(int code, const char *value, Options *options) {
+    switch (code) {
+    case OPT_HELP: options->help = true; break;
+    case OPT_QUIET: options->quiet = true; break;
+    case OPT_VERSION: options->version = true; break;
+    case OPT_MODULE:
+        if (*value == '\0') return UsageError("--module needs a path");
+        options->modulePath = value;
+        break;
+    case OPT_RECT:
+        if (!ParseRect(value, options->rect)) {
+            return UsageError(std::string("--rect ") + value + ": expected L,T,R,B, four numbers from 0 to 65535");
+        }
+        options->hasRect = true;
+        options->given |= TAKES_RECT;
+        break;
+    case OPT_COLORS: {
+        long colours = 0;
+        if (!ParseNumber(value, 2, 256, &colours)) {
+            return UsageError(std::string("--colors ") + value + ": expected a number of colours from 2 to 256");
+        }
+        options->quantise.colours = static_cast<int>(colours);
+        options->given |= TAKES_COLORS;
+        break;
+    }
+    case OPT_NO_DITHER:
+        options->quantise.dither = false;
+        options->given |= TAKES_NO_DITHER;
+        break;
+    case OPT_BACKGROUND:
+        if (!ParseColour(value, options->quantise.background)) {
+            return UsageError(std::string("--background ") + value + ": expected RRGGBB, six hexadecimal digits");
+        }
+        options->given |= TAKES_BACKGROUND;
+        break;
+    case OPT_CANCEL_AT: {
+        long percent = 0;
+        if (!ParseNumber(value, 0, 100, &percent)) return UsageError("--cancel-at takes a percentage");
+        options->cancelAt = static_cast<int>(percent);
+        break;
+    }
+    default: return UsageError("unknown option " + OptionName(code));
+    }
+    return -1;
+}
+
+// Options may stand anywhere among the arguments; "--" ends them. Returns -1 to go on, or an
+// exit status.
 int ParseOptions(int argc, char **argv, Options *options) {
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        // "-5" is a fill value, not an option.
-        const bool negativeNumber = arg.size() >= 2 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
-        if (optionsEnded || arg.size() < 2 || arg[0] != '-' || negativeNumber) {
-            options->arguments.push_back(arg);
+    // "-": arguments come back in order as code 1, so options may follow the command. ":": a
+    // missing value comes back as ':', told apart from an unknown option. The messages are ours.
+    const char shortOptions[] = "-:hq";
+    opterr = 0;
+    while (true) {
+        // "-5" is a fill value, not an option: take it before getopt_long reads it as one. Within
+        // a cluster such as "-qh" optind still points at the cluster, which is no number.
+        if (optind < argc && IsNegativeNumber(argv[optind])) {
+            options->arguments.push_back(argv[optind++]);
             continue;
         }
-        const size_t equals = arg.find('=');
-        const std::string name = arg.substr(0, equals);
-        const bool takesValue = name == "--module" || name == "--rect" || name == "--cancel-at";
-        std::string value;
-        if (takesValue) {
-            if (equals != std::string::npos) {
-                value = arg.substr(equals + 1);
-            } else if (i + 1 < argc) {
-                value = argv[++i];
-            } else {
-                return UsageError(name + " needs a value");
-            }
-        } else if (equals != std::string::npos) {
-            return UsageError(name + " takes no value");
-        }
-        if (arg == "--") {
-            optionsEnded = true;
-        } else if (name == "--help" || name == "-h") {
-            options->help = true;
-        } else if (name == "--quiet" || name == "-q") {
-            options->quiet = true;
-        } else if (name == "--module") {
-            if (value.empty()) return UsageError("--module needs a path");
-            options->modulePath = value;
-        } else if (name == "--rect") {
-            if (!ParseRect(value, options->rect)) {
-                return UsageError("--rect " + value + ": expected L,T,R,B, four numbers from 0 to 65535");
-            }
-            options->hasRect = true;
-        } else if (name == "--cancel-at") {
-            // Not in the help: lets tests stop an operation at a chosen percentage.
-            long percent = 0;
-            if (!ParseNumber(value, 0, 100, &percent)) return UsageError("--cancel-at takes a percentage");
-            options->cancelAt = static_cast<int>(percent);
+        const int code = getopt_long(argc, argv, shortOptions, LONG_OPTIONS, nullptr);
+        if (code == -1) break;
+        if (code == 1) {
+            options->arguments.push_back(optarg);
+        } else if (code == ':') {
+            return UsageError(OptionName(optopt) + " needs a value");
+        } else if (code == '?') {
+            // A known code here is a long option given "=value" that takes none; code 0 is a
+            // long option that is unknown or an abbreviation of more than one.
+            if (optopt != 0 && IsOptionCode(optopt)) return UsageError(OptionName(optopt) + " takes no value");
+            return UsageError("unknown option " + (optopt != 0 ? OptionName(optopt) : std::string(argv[optind - 1])));
         } else {
-            return UsageError("unknown option " + arg);
+            const int status = TakeOption(code, optarg, options);
+            if (status >= 0) return status;
         }
     }
+    // What follows "--".
+    for (; optind < argc; ++optind) options->arguments.push_back(argv[optind]);
     return -1;
 }
 
@@ -322,28 +433,60 @@ int Read(const Module &module, const Options &options) {
     return EXIT_DONE;
 }
 
-bool ReadIndexedImage(const std::string &in, const char *needs, Bitmap *bitmap, std::string *note, std::string *error) {
+// An image as write takes it: indexed ones go to the module as they are, truecolour ones are
+// quantised into indexed first.
+struct Picture {
+    Bitmap indexed;
+    RgbaImage colour;
+    bool truecolour = false;
+};
+
+bool ReadPicture(const std::string &in, Picture *picture, std::string *note, std::string *error) {
     FileKind kind = FileKind::Other;
     if (!SniffFile(in, &kind, error)) return false;
     switch (kind) {
-    case FileKind::Bmp: return ReadBmpFile(in, DEPTH_8, needs, bitmap, error);
-    case FileKind::Png: return ReadPngFile(in, bitmap, note, error);
-    case FileKind::Gif: *error = in + ": a GIF file; write takes an 8-bit indexed BMP or an indexed PNG"; return false;
+    case FileKind::Bmp: return ReadBmpPicture(in, &picture->indexed, &picture->colour, &picture->truecolour, error);
+    case FileKind::Png:
+        return ReadPngFile(in, &picture->indexed, &picture->colour, &picture->truecolour, note, error);
+    case FileKind::Jpeg: picture->truecolour = true; return ReadJpegFile(in, &picture->colour, note, error);
+    case FileKind::Gif: *error = in + ": a GIF file; write takes PNG, BMP and JPEG files"; return false;
     case FileKind::Other: break;
     }
-    *error = in + ": neither a BMP nor a PNG file; write takes an 8-bit indexed BMP or an indexed PNG";
+    *error = in + ": not a PNG, BMP or JPEG file; write takes those";
     return false;
+}
+
+// A truecolour picture's pixels over the background and quantised into its indexed bitmap.
+// Returns -1 when done, or an exit status.
+int QuantisePicture(const std::string &in, const QuantiseSettings &settings, Picture *picture,
+                    QuantiseOutcome *outcome) {
+    if (picture->colour.HasAlpha()) CompositeOnto(&picture->colour, settings.background);
+    if (Interrupted()) return Cancelled(in, ERR_NONE);
+    std::string error;
+    if (!Quantise(picture->colour, settings, &picture->indexed, outcome, &error)) {
+        return outcome->cancelled ? Cancelled(in, ERR_NONE) : ToolError(in + ": " + error);
+    }
+    return -1;
 }
 
 int Write(const Module &module, const Options &options) {
     const std::string &in = options.arguments[1];
     const std::string &out = options.arguments[2];
-    Bitmap bitmap;
+    Picture picture;
     std::string note, error;
-    if (!ReadIndexedImage(in, "write takes 8-bit indexed images and converts nothing", &bitmap, &note, &error)) {
-        return ToolError(error);
-    }
+    if (!ReadPicture(in, &picture, &note, &error)) return ToolError(error);
     if (!note.empty() && !options.quiet) std::fprintf(stderr, "giffilter: %s\n", note.c_str());
+    QuantiseOutcome outcome;
+    if (picture.truecolour) {
+        const int quantised = QuantisePicture(in, options.quantise, &picture, &outcome);
+        if (quantised >= 0) return quantised;
+    } else if ((options.given & QUANTISE_OPTIONS) != 0 && !options.quiet) {
+        std::fprintf(stderr,
+                     "giffilter: %s: note: an indexed image is written with its own palette; --colors, --no-dither "
+                     "and --background apply to images that are quantised\n",
+                     in.c_str());
+    }
+    Bitmap &bitmap = picture.indexed;
     if (!options.hasRect && bitmap.Height() > 0x10000) {
         return ToolError(in + ": " + std::to_string(bitmap.Height()) +
                          " rows; a request addresses at most 65536, so choose some with --rect");
@@ -364,8 +507,12 @@ int Write(const Module &module, const Options &options) {
     if (!options.quiet) {
         int left, top, right, bottom;
         OrderedRect(rect, &left, &top, &right, &bottom);
-        std::printf("%s: %d x %d pixels from %s (%s)\n", out.c_str(), right - left + 1, bottom - top + 1, in.c_str(),
-                    FileSize(out).c_str());
+        const std::string colours = std::to_string(bitmap.paletteCount) + " colours";
+        const std::string quantised = !picture.truecolour ? ""
+                                      : outcome.exact     ? ", its " + colours + " kept exactly"
+                                                          : ", quantised to " + colours;
+        std::printf("%s: %d x %d pixels from %s%s (%s)\n", out.c_str(), right - left + 1, bottom - top + 1, in.c_str(),
+                    quantised.c_str(), FileSize(out).c_str());
     }
     return EXIT_DONE;
 }
@@ -403,13 +550,30 @@ struct CommandShape {
     const char *name;
     size_t fewest;  // arguments after the command
     size_t most;
-    bool rect;
+    unsigned takes;  // TAKES_ bits
 };
 
 const CommandShape COMMANDS[] = {
-    {"probe", 1, SIZE_MAX, false}, {"info", 1, SIZE_MAX, false}, {"read", 2, 2, true},
-    {"write", 2, 2, true},         {"fill", 3, 3, true},         {"demo", 0, 1, false},
+    {"probe", 1, SIZE_MAX, 0},
+    {"info", 1, SIZE_MAX, 0},
+    {"read", 2, 2, TAKES_RECT},
+    {"write", 2, 2, TAKES_RECT | QUANTISE_OPTIONS},
+    {"fill", 3, 3, TAKES_RECT},
+    {"demo", 0, 1, 0},
 };
+
+// The first option given that the command does not take, or nullptr.
+const char *OptionNotTaken(const CommandShape &shape, unsigned given) {
+    const struct {
+        unsigned bit;
+        const char *name;
+    } names[] = {{TAKES_RECT, "--rect"}, {TAKES_COLORS, "--colors"}, {TAKES_NO_DITHER, "--no-dither"},
+                 {TAKES_BACKGROUND, "--background"}};
+    for (const auto &n : names) {
+        if ((given & n.bit) != 0 && (shape.takes & n.bit) == 0) return n.name;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -432,10 +596,43 @@ int Cancelled(const std::string &file, int16_t status) {
     return EXIT_REFUSED;
 }
 
+namespace {
+
+// Loads the module the options name, or the default one, and initialises it once, as a host does
+// after loading it. Returns -1 when it is ready, or an exit status.
+int StartModule(const Options &options, Module *module) {
+    std::string error;
+    const bool loaded = options.modulePath.empty() ? LoadDefaultModule(module, &error)
+                                                   : LoadModule(options.modulePath, module, &error);
+    if (!loaded) return ToolError(error);
+    const int32_t initialised = module->libMain(0);
+    if (initialised != 1) {
+        std::fprintf(stderr, "giffilter: the module %s refused to start (LibMain answered %d)\n", module->path.c_str(),
+                     static_cast<int>(initialised));
+        UnloadModule(module);
+        return EXIT_REFUSED;
+    }
+    return -1;
+}
+
+// The tool's version and the file of the module it loads, so that a user sees which one runs.
+int PrintVersion(const Options &options) {
+    std::printf("giffilter %s\n", GIFFILTER_TOOL_VERSION);
+    Module module;
+    const int loaded = StartModule(options, &module);
+    if (loaded >= 0) return loaded;
+    std::printf("module %s\n", module.path.c_str());
+    UnloadModule(&module);
+    return EXIT_DONE;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
     Options options;
     const int parsed = ParseOptions(argc, argv, &options);
     if (parsed >= 0) return parsed;
+    if (options.version && !options.help) return PrintVersion(options);
     if (options.arguments.empty()) {
         std::fputs(USAGE, options.help ? stdout : stderr);
         return options.help ? EXIT_DONE : EXIT_TOOL;
@@ -462,20 +659,12 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "giffilter: %s: wrong number of arguments\n%s", command.c_str(), FindHelp(command));
         return EXIT_TOOL;
     }
-    if (options.hasRect && !shape->rect) return UsageError("--rect does not apply to " + command);
+    const char *notTaken = OptionNotTaken(*shape, options.given);
+    if (notTaken != nullptr) return UsageError(std::string(notTaken) + " does not apply to " + command);
 
     Module module;
-    std::string error;
-    const std::string path = options.modulePath.empty() ? DefaultModulePath() : options.modulePath;
-    if (!LoadModule(path, &module, &error)) return ToolError(error);
-    // A host initialises the module once after loading it.
-    const int32_t initialised = module.libMain(0);
-    if (initialised != 1) {
-        UnloadModule(&module);
-        std::fprintf(stderr, "giffilter: the module %s refused to start (LibMain answered %d)\n", path.c_str(),
-                     static_cast<int>(initialised));
-        return EXIT_REFUSED;
-    }
+    const int loaded = StartModule(options, &module);
+    if (loaded >= 0) return loaded;
     InstallInterruptHandlers();
     ConfigureProgress(options.quiet, options.cancelAt);
 

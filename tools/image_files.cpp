@@ -1,4 +1,4 @@
-// BMP and PNG files for the tool: every size a file claims is checked against the file before
+// BMP, PNG and JPEG files for the tool: every size a file claims is checked against the file before
 // anything is allocated, and a refused file never leaves half a bitmap behind.
 #include "tools/image_files.h"
 
@@ -17,6 +17,7 @@ namespace {
 constexpr uint32_t FILE_HEADER_BYTES = 14;
 constexpr uint32_t INFO_HEADER_BYTES = 40;
 constexpr uint32_t LARGEST_INFO_HEADER = 124;  // the version 5 header
+constexpr uint32_t BMP_BITFIELDS = 3;  // the compression field of a file with bit masks
 constexpr uint16_t MAX_STRIDE = 0xFFFF;
 // libpng's own default; a PNG taller than this is refused before any row is allocated.
 constexpr uint32_t PNG_MAX_HEIGHT = 1000000;
@@ -60,6 +61,212 @@ bool ReadExactly(FILE *file, void *buffer, size_t bytes) { return std::fread(buf
 
 uint64_t RowBytes(int64_t width, uint16_t bitCount) {
     return (static_cast<uint64_t>(width) * bitCount + 31) / 32 * 4;
+}
+
+// What a BMP's headers say, checked against each other and the file's size.
+struct BmpLayout {
+    int32_t width;
+    int32_t rows;
+    bool topDown;
+    uint16_t bitCount;
+    uint32_t entries;      // palette entries the file holds
+    uint32_t paletteAt;    // where they start
+    uint32_t pixelOffset;
+    uint32_t masks[4];     // red, green, blue and alpha of a 32-bit pixel; alpha 0 when there is none
+};
+
+bool ContiguousMask(uint32_t mask) {
+    if (mask == 0) return false;
+    while ((mask & 1) == 0) mask >>= 1;
+    return (mask & (mask + 1)) == 0;
+}
+
+// Reads the headers, and the masks of a 32-bit file; leaves the file's position anywhere.
+bool ReadBmpLayout(FILE *file, const std::string &path, uint64_t depths, const char *needs, BmpLayout *layout,
+                   std::string *error) {
+    struct stat info;
+    if (::fstat(::fileno(file), &info) != 0) {
+        *error = Errno(path);
+        return false;
+    }
+    const uint64_t fileBytes = static_cast<uint64_t>(info.st_size);
+    const auto bad = [&](const std::string &reason) {
+        *error = path + ": " + reason;
+        return false;
+    };
+
+    // The largest info header, and the three masks that follow a 40-byte one.
+    uint8_t head[FILE_HEADER_BYTES + LARGEST_INFO_HEADER + 12];
+    if (!ReadExactly(file, head, FILE_HEADER_BYTES + 4)) return bad("too short for a BMP file header");
+    if (head[0] != 'B' || head[1] != 'M') return bad("not a BMP file (no \"BM\" signature)");
+    const uint32_t pixelOffset = Le32(head + 10);
+    const uint32_t infoBytes = Le32(head + 14);
+    if (infoBytes < INFO_HEADER_BYTES || infoBytes > LARGEST_INFO_HEADER) {
+        return bad("a BMP info header of " + std::to_string(infoBytes) + " bytes is not supported (40 to 124)");
+    }
+    if (!ReadExactly(file, head + FILE_HEADER_BYTES + 4, infoBytes - 4)) {
+        return bad("truncated inside the BMP info header");
+    }
+    const uint8_t *h = head + FILE_HEADER_BYTES;
+    const auto width = static_cast<int32_t>(Le32(h + 4));
+    const auto height = static_cast<int32_t>(Le32(h + 8));
+    const uint16_t planes = Le16(h + 12);
+    const uint16_t bitCount = Le16(h + 14);
+    const uint32_t compression = Le32(h + 16);
+    const uint32_t colorsUsed = Le32(h + 32);
+    if (planes != 1) return bad("a BMP header with " + std::to_string(planes) + " planes (must be 1)");
+    if (bitCount > 32 || (depths & (1ull << bitCount)) == 0) {
+        return bad("a " + std::to_string(bitCount) + "-bit BMP; " + needs);
+    }
+    // Bit masks say where a 32-bit pixel keeps its channels; they compress nothing.
+    const bool masked = compression == BMP_BITFIELDS && bitCount == 32;
+    if (compression != 0 && !masked) {
+        return bad("a compressed BMP (compression " + std::to_string(compression) + "); only uncompressed ones are read");
+    }
+    if (width <= 0) return bad("BMP width " + std::to_string(width) + " is not positive");
+    if (height == 0 || height == INT32_MIN) return bad("BMP height " + std::to_string(height) + " is not usable");
+    layout->width = width;
+    layout->topDown = height < 0;
+    layout->rows = layout->topDown ? -height : height;
+    layout->bitCount = bitCount;
+    layout->pixelOffset = pixelOffset;
+
+    // Without masks a 32-bit pixel is blue, green, red and a byte left unused.
+    uint32_t headerEnd = FILE_HEADER_BYTES + infoBytes;
+    uint32_t masks[4] = {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0};
+    if (masked) {
+        if (infoBytes == INFO_HEADER_BYTES) {
+            if (!ReadExactly(file, head + FILE_HEADER_BYTES + INFO_HEADER_BYTES, 12)) return bad("truncated inside the BMP bit masks");
+            headerEnd += 12;
+        } else if (infoBytes < INFO_HEADER_BYTES + 12) {
+            return bad("a BMP info header of " + std::to_string(infoBytes) + " bytes cuts its bit masks short");
+        }
+        for (int i = 0; i < 3; ++i) masks[i] = Le32(h + INFO_HEADER_BYTES + 4 * i);
+        masks[3] = infoBytes >= INFO_HEADER_BYTES + 16 ? Le32(h + INFO_HEADER_BYTES + 12) : 0;
+        for (int i = 0; i < 4; ++i) {
+            if ((i < 3 || masks[i] != 0) && !ContiguousMask(masks[i])) {
+                return bad("BMP bit masks that are empty or not one run of bits are not supported");
+            }
+        }
+        if ((masks[0] & masks[1]) != 0 || ((masks[0] | masks[1]) & masks[2]) != 0 ||
+            ((masks[0] | masks[1] | masks[2]) & masks[3]) != 0) {
+            return bad("BMP bit masks that overlap are not supported");
+        }
+    }
+    std::memcpy(layout->masks, masks, sizeof masks);
+
+    layout->entries = 0;
+    if (bitCount <= 8) {
+        const uint32_t most = 1u << bitCount;
+        layout->entries = colorsUsed != 0 ? colorsUsed : most;
+        if (layout->entries > most) {
+            return bad("a palette of " + std::to_string(colorsUsed) + " entries; " + std::to_string(bitCount) +
+                       " bits per pixel allow " + std::to_string(most));
+        }
+    }
+    layout->paletteAt = headerEnd;
+    const uint64_t paletteEnd = headerEnd + 4ull * layout->entries;
+    if (pixelOffset < paletteEnd) {
+        return bad("the pixel data offset " + std::to_string(pixelOffset) + " lies inside the headers or palette");
+    }
+    // At most 2^33 bytes a row and 2^31 rows: the product and the offset fit 64 bits.
+    const uint64_t pixelBytes = RowBytes(width, bitCount) * static_cast<uint64_t>(layout->rows);
+    if (pixelOffset + pixelBytes > fileBytes) {
+        return bad("truncated: " + std::to_string(width) + " x " + std::to_string(layout->rows) + " pixels need " +
+                   std::to_string(pixelOffset + pixelBytes) + " bytes, the file has " + std::to_string(fileBytes));
+    }
+    return true;
+}
+
+bool ReadBmpIndexed(FILE *file, const std::string &path, const BmpLayout &layout, Bitmap *bitmap, std::string *error) {
+    const auto bad = [&](const std::string &reason) {
+        *error = path + ": " + reason;
+        return false;
+    };
+    std::string reason;
+    if (!bitmap->Allocate(layout.width, layout.rows, layout.bitCount, &reason)) return bad(reason);
+    if (layout.entries > 0) {
+        uint8_t quads[256 * 4];
+        if (std::fseek(file, static_cast<long>(layout.paletteAt), SEEK_SET) != 0 ||
+            !ReadExactly(file, quads, 4 * layout.entries)) {
+            return bad("truncated inside the palette");
+        }
+        for (uint32_t i = 0; i < layout.entries; ++i) {
+            bitmap->palette[i] = RGBQUAD{quads[4 * i], quads[4 * i + 1], quads[4 * i + 2], 0};
+        }
+        bitmap->paletteCount = static_cast<int>(layout.entries);
+        bitmap->header.biClrUsed = layout.entries;
+    }
+    if (std::fseek(file, static_cast<long>(layout.pixelOffset), SEEK_SET) != 0) return bad(std::strerror(errno));
+    // The file's rows are stored with the same rounded stride; a top-down file is stored picture
+    // row first, so its row i is picture row i, otherwise buffer row i.
+    for (int32_t i = 0; i < layout.rows; ++i) {
+        uint8_t *target = layout.topDown ? bitmap->Row(i) : bitmap->Pixels() + static_cast<size_t>(i) * bitmap->stride;
+        if (!ReadExactly(file, target, bitmap->stride)) return bad("read failed inside the pixel data");
+    }
+    return true;
+}
+
+// One channel of a masked pixel, scaled to 0 to 255.
+struct MaskedChannel {
+    uint32_t mask;
+    int shift;
+    uint32_t largest;
+
+    explicit MaskedChannel(uint32_t m) : mask(m), shift(0), largest(0) {
+        if (mask == 0) return;
+        while (((mask >> shift) & 1) == 0) ++shift;
+        largest = mask >> shift;
+    }
+    uint8_t Of(uint32_t pixel) const {
+        const uint64_t value = (pixel & mask) >> shift;
+        return static_cast<uint8_t>((value * 255 + largest / 2) / largest);
+    }
+};
+
+bool ReadBmpColour(FILE *file, const std::string &path, const BmpLayout &layout, RgbaImage *colour, std::string *error) {
+    const auto bad = [&](const std::string &reason) {
+        *error = path + ": " + reason;
+        return false;
+    };
+    std::string reason;
+    if (!colour->Allocate(layout.width, layout.rows, &reason)) return bad(reason);
+    const size_t rowBytes = static_cast<size_t>(RowBytes(layout.width, layout.bitCount));
+    uint8_t *row = static_cast<uint8_t *>(std::malloc(rowBytes));
+    if (row == nullptr) return bad("out of memory");
+    const MaskedChannel channels[4] = {MaskedChannel(layout.masks[0]), MaskedChannel(layout.masks[1]),
+                                       MaskedChannel(layout.masks[2]), MaskedChannel(layout.masks[3])};
+    const bool alpha = layout.masks[3] != 0;
+    bool anyAlpha = false;
+    bool ok = std::fseek(file, static_cast<long>(layout.pixelOffset), SEEK_SET) == 0;
+    for (int32_t i = 0; ok && i < layout.rows; ++i) {
+        ok = ReadExactly(file, row, rowBytes);
+        uint8_t *target = colour->Row(layout.topDown ? i : layout.rows - 1 - i);
+        for (int32_t x = 0; ok && x < layout.width; ++x, target += 4) {
+            if (layout.bitCount == 24) {
+                const uint8_t *p = row + 3 * static_cast<size_t>(x);
+                target[0] = p[2];
+                target[1] = p[1];
+                target[2] = p[0];
+                target[3] = 255;
+                continue;
+            }
+            const uint32_t pixel = Le32(row + 4 * static_cast<size_t>(x));
+            for (int c = 0; c < 3; ++c) target[c] = channels[c].Of(pixel);
+            target[3] = alpha ? channels[3].Of(pixel) : 255;
+            anyAlpha = anyAlpha || target[3] != 0;
+        }
+    }
+    std::free(row);
+    if (!ok) return bad("read failed inside the pixel data");
+    // An alpha mask over bytes that are all 0 is one a writer filled in without using.
+    if (alpha && !anyAlpha) {
+        for (int32_t r = 0; r < colour->Height(); ++r) {
+            uint8_t *p = colour->Row(r);
+            for (int32_t x = 0; x < colour->Width(); ++x) p[4 * x + 3] = 255;
+        }
+    }
+    return true;
 }
 
 // --- libpng: these functions hold no object with a destructor, since an error longjmps out. ---
@@ -117,7 +324,22 @@ int PngReadHeader(PngReader *reader, FILE *file, PngHeader *header) {
     png_read_info(png, info);
     int depth = 0, interlace = 0;
     png_get_IHDR(png, info, &header->width, &header->height, &depth, &header->colorType, &interlace, nullptr, nullptr);
-    if (header->colorType != PNG_COLOR_TYPE_PALETTE) return 0;
+    if (interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
+    if (header->colorType != PNG_COLOR_TYPE_PALETTE) {
+        // Eight bits of red, green, blue and alpha whatever the file holds; a transparent colour
+        // (tRNS) becomes alpha, and opaque files get an opaque alpha byte.
+        const bool transparentColour = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+        if (depth == 16) png_set_scale_16(png);
+        if (depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+        if (transparentColour) png_set_tRNS_to_alpha(png);
+        if ((header->colorType & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+        if ((header->colorType & PNG_COLOR_MASK_ALPHA) == 0 && !transparentColour) {
+            png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+        }
+        png_read_update_info(png, info);
+        if (png_get_rowbytes(png, info) != static_cast<size_t>(header->width) * 4) png_error(png, "unexpected row layout");
+        return 0;
+    }
     png_colorp entries = nullptr;
     int count = 0;
     if (png_get_PLTE(png, info, &entries, &count) == 0) count = 0;
@@ -125,7 +347,6 @@ int PngReadHeader(PngReader *reader, FILE *file, PngHeader *header) {
     for (int i = 0; i < header->paletteCount; ++i) header->palette[i] = entries[i];
     header->transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     if (depth < 8) png_set_packing(png);
-    if (interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
     png_read_update_info(png, info);
     return 0;
 }
@@ -227,6 +448,44 @@ int Bitmap::UsedPaletteEntries() const {
     return highest + 1 > count ? highest + 1 : (count > 0 ? count : 1);
 }
 
+bool RgbaImage::Allocate(int32_t width, int32_t height, std::string *error) {
+    std::free(pixels_);
+    pixels_ = nullptr;
+    width_ = height_ = 0;
+    if (width <= 0 || height <= 0) {
+        *error = "an image of " + std::to_string(width) + " x " + std::to_string(height) + " pixels has no pixels";
+        return false;
+    }
+    // The 8-bit bitmap the image becomes must fit a request's 16-bit stride.
+    if (width > MAX_STRIDE - 3) {
+        *error = std::to_string(width) + " pixels make rows of more than 65535 bytes; a request's stride holds at most 65535";
+        return false;
+    }
+    if (static_cast<uint32_t>(height) > PNG_MAX_HEIGHT) {
+        *error = std::to_string(height) + " rows; the tool reads images of at most " + std::to_string(PNG_MAX_HEIGHT);
+        return false;
+    }
+    const uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
+    if (bytes <= SIZE_MAX) pixels_ = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(bytes)));
+    if (pixels_ == nullptr) {
+        *error = "out of memory for " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
+        return false;
+    }
+    width_ = width;
+    height_ = height;
+    return true;
+}
+
+bool RgbaImage::HasAlpha() const {
+    for (int32_t r = 0; r < height_; ++r) {
+        const uint8_t *p = Row(r);
+        for (int32_t x = 0; x < width_; ++x) {
+            if (p[4 * x + 3] != 255) return true;
+        }
+    }
+    return false;
+}
+
 bool CheckInputFile(const std::string &path, std::string *error) {
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) {
@@ -261,6 +520,8 @@ bool SniffFile(const std::string &path, FileKind *kind, std::string *error) {
         *kind = FileKind::Bmp;
     } else if (n == 8 && png_sig_cmp(magic, 0, 8) == 0) {
         *kind = FileKind::Png;
+    } else if (n >= 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF) {
+        *kind = FileKind::Jpeg;
     } else if (n >= 3 && std::memcmp(magic, "GIF", 3) == 0) {
         *kind = FileKind::Gif;
     } else {
@@ -269,89 +530,37 @@ bool SniffFile(const std::string &path, FileKind *kind, std::string *error) {
     return true;
 }
 
-bool ReadBmpFile(const std::string &path, unsigned depths, const char *needs, Bitmap *bitmap, std::string *error) {
+bool ReadBmpFile(const std::string &path, uint64_t depths, const char *needs, Bitmap *bitmap, std::string *error) {
     if (!CheckInputFile(path, error)) return false;
     File file(path, "rb");
-    struct stat info;
-    if (file.Get() == nullptr || ::fstat(::fileno(file.Get()), &info) != 0) {
+    if (file.Get() == nullptr) {
         *error = Errno(path);
         return false;
     }
-    const uint64_t fileBytes = static_cast<uint64_t>(info.st_size);
-    const auto bad = [&](const std::string &reason) {
-        *error = path + ": " + reason;
-        return false;
-    };
-
-    uint8_t head[FILE_HEADER_BYTES + INFO_HEADER_BYTES];
-    if (!ReadExactly(file.Get(), head, FILE_HEADER_BYTES + 4)) return bad("too short for a BMP file header");
-    if (head[0] != 'B' || head[1] != 'M') return bad("not a BMP file (no \"BM\" signature)");
-    const uint32_t pixelOffset = Le32(head + 10);
-    const uint32_t infoBytes = Le32(head + 14);
-    if (infoBytes < INFO_HEADER_BYTES || infoBytes > LARGEST_INFO_HEADER) {
-        return bad("a BMP info header of " + std::to_string(infoBytes) + " bytes is not supported (40 to 124)");
-    }
-    if (!ReadExactly(file.Get(), head + FILE_HEADER_BYTES + 4, INFO_HEADER_BYTES - 4)) {
-        return bad("truncated inside the BMP info header");
-    }
-    const uint8_t *h = head + FILE_HEADER_BYTES;
-    const auto width = static_cast<int32_t>(Le32(h + 4));
-    const auto height = static_cast<int32_t>(Le32(h + 8));
-    const uint16_t planes = Le16(h + 12);
-    const uint16_t bitCount = Le16(h + 14);
-    const uint32_t compression = Le32(h + 16);
-    const uint32_t colorsUsed = Le32(h + 32);
-    if (planes != 1) return bad("a BMP header with " + std::to_string(planes) + " planes (must be 1)");
-    if (bitCount > 32 || (depths & (1u << bitCount)) == 0) {
-        return bad("a " + std::to_string(bitCount) + "-bit BMP; " + needs);
-    }
-    if (compression != 0) return bad("a compressed BMP (compression " + std::to_string(compression) + "); only uncompressed ones are read");
-    if (width <= 0) return bad("BMP width " + std::to_string(width) + " is not positive");
-    if (height == 0 || height == INT32_MIN) return bad("BMP height " + std::to_string(height) + " is not usable");
-    const bool topDown = height < 0;
-    const int32_t rows = topDown ? -height : height;
-
-    uint32_t entries = 0;
-    if (bitCount <= 8) {
-        const uint32_t most = 1u << bitCount;
-        entries = colorsUsed != 0 ? colorsUsed : most;
-        if (entries > most) {
-            return bad("a palette of " + std::to_string(colorsUsed) + " entries; " + std::to_string(bitCount) +
-                       " bits per pixel allow " + std::to_string(most));
-        }
-    }
-    const uint64_t paletteEnd = FILE_HEADER_BYTES + static_cast<uint64_t>(infoBytes) + 4ull * entries;
-    if (pixelOffset < paletteEnd) return bad("the pixel data offset " + std::to_string(pixelOffset) + " lies inside the headers or palette");
-    const uint64_t rowBytes = RowBytes(width, bitCount);
-    const uint64_t pixelBytes = rowBytes * static_cast<uint64_t>(rows);
-    if (pixelOffset + pixelBytes > fileBytes) {
-        return bad("truncated: " + std::to_string(width) + " x " + std::to_string(rows) + " pixels need " +
-                   std::to_string(pixelOffset + pixelBytes) + " bytes, the file has " + std::to_string(fileBytes));
-    }
-
-    std::string reason;
-    if (!bitmap->Allocate(width, rows, bitCount, &reason)) return bad(reason);
-    if (entries > 0) {
-        uint8_t quads[256 * 4];
-        if (std::fseek(file.Get(), static_cast<long>(FILE_HEADER_BYTES + infoBytes), SEEK_SET) != 0 ||
-            !ReadExactly(file.Get(), quads, 4 * entries)) {
-            return bad("truncated inside the palette");
-        }
-        for (uint32_t i = 0; i < entries; ++i) bitmap->palette[i] = RGBQUAD{quads[4 * i], quads[4 * i + 1], quads[4 * i + 2], 0};
-        bitmap->paletteCount = static_cast<int>(entries);
-        bitmap->header.biClrUsed = entries;
-    }
-    if (std::fseek(file.Get(), static_cast<long>(pixelOffset), SEEK_SET) != 0) return bad(std::strerror(errno));
-    // The file's rows are stored with the same rounded stride; a top-down file is stored picture
-    // row first, so its row i is picture row i, otherwise buffer row i.
-    for (int32_t i = 0; i < rows; ++i) {
-        uint8_t *target = topDown ? bitmap->Row(i) : bitmap->Pixels() + static_cast<size_t>(i) * bitmap->stride;
-        if (!ReadExactly(file.Get(), target, bitmap->stride)) return bad("read failed inside the pixel data");
-    }
-    return true;
+    BmpLayout layout{};
+    return ReadBmpLayout(file.Get(), path, depths & ~DEPTH_32, needs, &layout, error) &&
+           ReadBmpIndexed(file.Get(), path, layout, bitmap, error);
 }
 
-bool ReadPngFile(const std::string &path, Bitmap *bitmap, std::string *note, std::string *error) {
+bool ReadBmpPicture(const std::string &path, Bitmap *indexed, RgbaImage *colour, bool *truecolour, std::string *error) {
+    if (!CheckInputFile(path, error)) return false;
+    File file(path, "rb");
+    if (file.Get() == nullptr) {
+        *error = Errno(path);
+        return false;
+    }
+    BmpLayout layout{};
+    if (!ReadBmpLayout(file.Get(), path, DEPTH_8 | DEPTH_24 | DEPTH_32, "write takes 8-, 24- and 32-bit BMPs", &layout,
+                       error)) {
+        return false;
+    }
+    *truecolour = layout.bitCount != 8;
+    return *truecolour ? ReadBmpColour(file.Get(), path, layout, colour, error)
+                       : ReadBmpIndexed(file.Get(), path, layout, indexed, error);
+}
+
+bool ReadPngFile(const std::string &path, Bitmap *indexed, RgbaImage *colour, bool *truecolour, std::string *note,
+                 std::string *error) {
     if (!CheckInputFile(path, error)) return false;
     File file(path, "rb");
     if (file.Get() == nullptr) {
@@ -362,12 +571,10 @@ bool ReadPngFile(const std::string &path, Bitmap *bitmap, std::string *note, std
     PngHeader header{};
     bool ok = PngReadHeader(&reader, file.Get(), &header) == 0;
     std::string reason = std::string("libpng refuses the file: ") + reader.state.message;
-    if (ok && header.colorType != PNG_COLOR_TYPE_PALETTE) {
-        ok = false;
-        reason = std::string((header.colorType & PNG_COLOR_MASK_COLOR) != 0 ? "an RGB" : "a greyscale") +
-                 " PNG, not an indexed one; write takes 8-bit indexed images and converts nothing";
-    }
-    if (ok) ok = bitmap->Allocate(static_cast<int32_t>(header.width), static_cast<int32_t>(header.height), 8, &reason);
+    *truecolour = header.colorType != PNG_COLOR_TYPE_PALETTE;
+    const auto width = static_cast<int32_t>(header.width);
+    const auto height = static_cast<int32_t>(header.height);
+    if (ok) ok = *truecolour ? colour->Allocate(width, height, &reason) : indexed->Allocate(width, height, 8, &reason);
     png_bytep *rows = nullptr;
     if (ok) {
         rows = static_cast<png_bytep *>(std::malloc(sizeof(png_bytep) * header.height));
@@ -375,8 +582,8 @@ bool ReadPngFile(const std::string &path, Bitmap *bitmap, std::string *note, std
         if (!ok) reason = "out of memory";
     }
     if (ok) {
-        // libpng fills the bottom-up buffer directly: picture row r goes to buffer row height - 1 - r.
-        for (png_uint_32 r = 0; r < header.height; ++r) rows[r] = bitmap->Row(static_cast<int32_t>(r));
+        // libpng fills the bottom-up bitmap directly: picture row r goes to buffer row height - 1 - r.
+        for (int32_t r = 0; r < height; ++r) rows[r] = *truecolour ? colour->Row(r) : indexed->Row(r);
         ok = PngReadRows(&reader, rows) == 0;
         if (!ok) reason = std::string("libpng refuses the file: ") + reader.state.message;
     }
@@ -386,11 +593,12 @@ bool ReadPngFile(const std::string &path, Bitmap *bitmap, std::string *note, std
         *error = path + ": " + reason;
         return false;
     }
+    if (*truecolour) return true;
     for (int i = 0; i < header.paletteCount; ++i) {
-        bitmap->palette[i] = RGBQUAD{header.palette[i].blue, header.palette[i].green, header.palette[i].red, 0};
+        indexed->palette[i] = RGBQUAD{header.palette[i].blue, header.palette[i].green, header.palette[i].red, 0};
     }
-    bitmap->paletteCount = header.paletteCount;
-    bitmap->header.biClrUsed = static_cast<uint32_t>(header.paletteCount);
+    indexed->paletteCount = header.paletteCount;
+    indexed->header.biClrUsed = static_cast<uint32_t>(header.paletteCount);
     if (header.transparency) *note = path + ": note: the PNG's transparency is not kept";
     return true;
 }

@@ -1,4 +1,5 @@
-// Bitmaps as the module reads and writes them, and the BMP and PNG files the tool converts them to.
+// Bitmaps as the module reads and writes them, and the BMP, PNG and JPEG files the tool converts
+// them from and to.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,32 @@ private:
     uint8_t *pixels_ = nullptr;
 };
 
-enum class FileKind { Bmp, Png, Gif, Other };
+// Truecolour pixels as files other than indexed ones give them: rows top first, four bytes a
+// pixel, in the order red, green, blue, alpha (255 opaque).
+class RgbaImage {
+public:
+    RgbaImage() = default;
+    ~RgbaImage() { std::free(pixels_); }
+    RgbaImage(const RgbaImage &) = delete;
+    RgbaImage &operator=(const RgbaImage &) = delete;
+
+    // Uninitialised pixels. False, with a message, when the image is wider than an 8-bit request
+    // can hold, taller than any file the tool reads, or memory runs out.
+    bool Allocate(int32_t width, int32_t height, std::string *error);
+
+    int32_t Width() const { return width_; }
+    int32_t Height() const { return height_; }
+    uint8_t *Row(int32_t row) const { return pixels_ + static_cast<size_t>(row) * width_ * 4; }
+    // True when any pixel is less than opaque.
+    bool HasAlpha() const;
+
+private:
+    int32_t width_ = 0;
+    int32_t height_ = 0;
+    uint8_t *pixels_ = nullptr;
+};
+
+enum class FileKind { Bmp, Png, Jpeg, Gif, Other };
 
 // Refuses, with a message that names the file, what cannot be read as a file: a missing path, a
 // directory or other non-regular file, one the tool may not open.
@@ -50,15 +76,26 @@ bool CheckInputFile(const std::string &path, std::string *error);
 bool SniffFile(const std::string &path, FileKind *kind, std::string *error);
 
 // Bit depths a BMP reader accepts, as a mask of (1 << depth).
-constexpr unsigned DEPTH_1 = 1u << 1, DEPTH_8 = 1u << 8, DEPTH_24 = 1u << 24;
+constexpr uint64_t DEPTH_1 = 1ull << 1, DEPTH_8 = 1ull << 8, DEPTH_24 = 1ull << 24, DEPTH_32 = 1ull << 32;
 
-// An uncompressed BMP of one of the depths; top-down files are turned bottom-up. every header
-// field and the file's size are checked before the pixels are allocated. `needs` completes the
-// message for a refused depth, e.g. "write takes 8-bit indexed images".
-bool ReadBmpFile(const std::string &path, unsigned depths, const char *needs, Bitmap *bitmap, std::string *error);
-// An indexed PNG of any bit depth, unpacked to one byte per pixel. Other colour types are refused.
-// note receives what the conversion leaves out (transparency), or stays empty.
-bool ReadPngFile(const std::string &path, Bitmap *bitmap, std::string *note, std::string *error);
+// An uncompressed BMP of one of the depths 1, 8 and 24, its rows as the file holds them; top-down
+// files are turned bottom-up. Every header field and the file's size are checked before the
+// pixels are allocated. `needs` completes the message for a refused depth, e.g. "fill takes 1-,
+// 8- or 24-bit BMPs".
+bool ReadBmpFile(const std::string &path, uint64_t depths, const char *needs, Bitmap *bitmap, std::string *error);
+// An uncompressed BMP as write takes it: an 8-bit one as indexed as ReadBmpFile reads it; a 24-bit
+// one, or a 32-bit one plain or with bit masks (BI_BITFIELDS), into colour, with *truecolour set.
+// A mask for alpha whose every pixel is 0 is taken as unused, as many writers leave it.
+bool ReadBmpPicture(const std::string &path, Bitmap *indexed, RgbaImage *colour, bool *truecolour, std::string *error);
+// A PNG: an indexed one of any bit depth into indexed, unpacked to one byte per pixel, with a note
+// that its transparency is not kept; any other (grey or RGB, 1 to 16 bits, with alpha or a
+// transparent colour) into colour at 8 bits a channel, with *truecolour set. note stays empty
+// when nothing is left out.
+bool ReadPngFile(const std::string &path, Bitmap *indexed, RgbaImage *colour, bool *truecolour, std::string *note,
+                 std::string *error);
+// A JPEG of any kind libjpeg decodes (baseline, progressive; grey, YCbCr, RGB, CMYK and YCCK) into
+// colour. A file cut short is refused; libjpeg's other warnings go into note.
+bool ReadJpegFile(const std::string &path, RgbaImage *colour, std::string *note, std::string *error);
 
 // Writers remove what they wrote when they fail.
 bool WriteBmpFile(const std::string &path, const Bitmap &bitmap, std::string *error);

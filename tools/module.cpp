@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 
 namespace {
 
@@ -48,26 +49,13 @@ bool FindExport(void *handle, const char *name, Function *function, std::string 
     return *function != nullptr;
 }
 
-}  // namespace
-
-std::string DefaultModulePath() {
-    const std::string dir = ExecutableDirectory();
-    // Where the build puts the module relative to the tool, else a copy beside the tool.
-    const std::string candidates[] = {dir + "/" + GIFFILTER_TOOL_MODULE, dir + "/libgiffilter.so"};
-    for (const std::string &candidate : candidates) {
-        if (IsFile(candidate)) return candidate;
-    }
-    return candidates[0];
-}
-
-bool LoadModule(const std::string &path, Module *module, std::string *error) {
+// dlopen's own rules for file: a name without a slash goes through the library search path.
+bool OpenModule(const std::string &file, const std::string &shown, Module *module, std::string *error) {
     *module = Module{};
-    // A bare name would send dlopen through the library search path; the user named a file.
-    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
     module->handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module->handle == nullptr) {
         const char *reason = ::dlerror();
-        *error = "cannot load the module " + path + ": " + (reason != nullptr ? reason : "unknown error");
+        *error = "cannot load the module " + shown + ": " + (reason != nullptr ? reason : "unknown error");
         return false;
     }
     std::string missing;
@@ -79,11 +67,42 @@ bool LoadModule(const std::string &path, Module *module, std::string *error) {
     FindExport(module->handle, "WRITEBITMAP", &module->writeBitmap, &missing);
     FindExport(module->handle, "zeroimage", &module->zeroImage, &missing);
     if (!missing.empty()) {
-        *error = "the module " + path + " does not export " + missing;
+        *error = "the module " + shown + " does not export " + missing;
         UnloadModule(module);
         return false;
     }
+    // The loader's record of the object an export lives in names the file it really opened, also
+    // when it searched for a bare name.
+    Dl_info where{};
+    const bool named = ::dladdr(reinterpret_cast<void *>(module->libMain), &where) != 0 && where.dli_fname != nullptr;
+    module->path = named ? where.dli_fname : file;
+    char real[PATH_MAX];
+    if (::realpath(module->path.c_str(), real) != nullptr) module->path = real;
     return true;
+}
+
+}  // namespace
+
+bool LoadModule(const std::string &path, Module *module, std::string *error) {
+    // The user named a file: a bare name means one in the working directory, not a search.
+    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    return OpenModule(file, path, module, error);
+}
+
+bool LoadDefaultModule(Module *module, std::string *error) {
+    const std::string dir = ExecutableDirectory();
+    // Where the build puts the module relative to the tool, a copy beside the tool, and where an
+    // install puts it relative to the installed tool (the same under any prefix).
+    const std::string candidates[] = {dir + "/" + GIFFILTER_TOOL_MODULE, dir + "/libgiffilter.so",
+                                      dir + "/" + GIFFILTER_TOOL_INSTALLED_MODULE};
+    for (const std::string &candidate : candidates) {
+        // A file that is there but does not load is reported, not passed over for another module.
+        if (IsFile(candidate)) return OpenModule(candidate, candidate, module, error);
+    }
+    if (OpenModule(GIFFILTER_TOOL_SONAME, GIFFILTER_TOOL_SONAME, module, error)) return true;
+    *error += " (there is none at " + candidates[0] + " beside the tool's build, nor at " + candidates[2] +
+              " beside an installed tool)";
+    return false;
 }
 
 void UnloadModule(Module *module) {

@@ -9,6 +9,7 @@
 // decltype names the exports' types without referring to their definitions: nothing is linked.
 struct Module {
     void *handle = nullptr;
+    std::string path;  // the file the module was loaded from, as the dynamic loader found it
     decltype(&LibMain) libMain = nullptr;
     decltype(&GETBITMAPVALID) getBitmapValid = nullptr;
     decltype(&GETBITMAPINFO) getBitmapInfo = nullptr;
@@ -18,11 +19,13 @@ struct Module {
     decltype(&zeroimage) zeroImage = nullptr;
 };
 
-// The module built beside this executable, found from the executable's own location.
-std::string DefaultModulePath();
-
-// Loads path and finds all seven exports; false with a message naming the path when any is missing.
+// Loads the file at path and finds all seven exports; false with a message naming the path when
+// it cannot be loaded or any export is missing.
 bool LoadModule(const std::string &path, Module *module, std::string *error);
+// Loads the module built beside the tool, found from the tool's own location whatever the
+// working directory; for an installed tool, the module installed with it, else the module's
+// SONAME through the system's library search path.
+bool LoadDefaultModule(Module *module, std::string *error);
 void UnloadModule(Module *module);
 
 // "ERR_BAD_GIF (-537): the file is not a GIF stream, ..." for every code in the module's table.

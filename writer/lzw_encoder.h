@@ -53,9 +53,9 @@ struct LzwEncoder {
     int16_t packetCount;
 };
 
-// Set by LzwEncode at its start for each stream; used by it and the functions below until it
-// returns. Nothing in it carries over into the next stream.
-extern LzwEncoder lzwEncoder;
+// Each LzwEncode keeps its encoder on its own stack and hands it to the functions below: nothing
+// carries over into the next stream, no other call or thread sees it, and the per-pixel loop reaches
+// its packet at a fixed offset from the stack pointer.
 
 // Compresses the pixels that NextPixel draws from source into data sub-blocks on channel, which is
 // open for writing just past the minimum code size byte (startWidth - 1). The cursor holds at least
@@ -69,17 +69,17 @@ template <typename Source>
 // Appends one code of the current width, writes out whole bytes, applies the width rules and, for
 // the end code, writes the remaining bits and the last sub-block. The channel's code after a write
 // that failed.
-[[nodiscard]] int16_t PutCode(int16_t code);
+[[nodiscard]] int16_t PutCode(LzwEncoder &encoder, int16_t code);
 // Empties the hash table, resets nextCode and emits the clear code, in the current width.
-[[nodiscard]] int16_t RestartTable();
+[[nodiscard]] int16_t RestartTable(LzwEncoder &encoder);
 // Sets the first count keys to EMPTY_KEY; the codes are left alone.
-void EmptyHashTable(int16_t count);
-void PacketStart();
-[[nodiscard]] int16_t PacketByte(uint8_t byte);
+void EmptyHashTable(LzwEncoder &encoder, int16_t count);
+void PacketStart(LzwEncoder &encoder);
+[[nodiscard]] int16_t PacketByte(LzwEncoder &encoder, uint8_t byte);
 // Writes the collected bytes, if any, as one sub-block: its length byte, then the data.
-[[nodiscard]] int16_t PacketFlush();
+[[nodiscard]] int16_t PacketFlush(LzwEncoder &encoder);
 // With 254 or 255 bytes collected: the first 254 go out as a sub-block, a 255th starts the next.
-[[nodiscard]] int16_t FlushFullPacket();
+[[nodiscard]] int16_t FlushFullPacket(LzwEncoder &encoder);
 
 // One channel write of count bytes: ERR_NONE, or the channel's code when the write failed or
 // stored fewer bytes than asked.
@@ -87,8 +87,8 @@ void PacketStart();
 
 // The cold parts of LzwEncode, out of line: the start (allocation and reset), the end (the block
 // given back) and the progress report after a completed row, true when the host asks to stop.
-[[nodiscard]] int16_t LzwEncodeStart(int16_t startWidth, BlockHandle channel);
-void LzwEncodeEnd();
+[[nodiscard]] int16_t LzwEncodeStart(LzwEncoder &encoder, int16_t startWidth, BlockHandle channel);
+void LzwEncodeEnd(LzwEncoder &encoder);
 [[nodiscard]] bool ReportRowDone(uint16_t row, uint16_t height);
 
 // The fields of lzwEncoder that every code changes. The per-pixel loop works on a local copy: a
@@ -106,22 +106,22 @@ struct CodeRegisters {
 };
 
 // Every field is non-negative while a stream is being encoded.
-inline CodeRegisters LoadCodeRegisters() {
-    return CodeRegisters{lzwEncoder.bitBuffer,
-                         static_cast<uint32_t>(lzwEncoder.bitCount),
-                         static_cast<uint32_t>(lzwEncoder.codeWidth),
-                         static_cast<uint32_t>(lzwEncoder.codeLimit),
-                         static_cast<uint32_t>(lzwEncoder.nextCode),
-                         static_cast<uint32_t>(lzwEncoder.packetCount)};
+inline CodeRegisters LoadCodeRegisters(const LzwEncoder &encoder) {
+    return CodeRegisters{encoder.bitBuffer,
+                         static_cast<uint32_t>(encoder.bitCount),
+                         static_cast<uint32_t>(encoder.codeWidth),
+                         static_cast<uint32_t>(encoder.codeLimit),
+                         static_cast<uint32_t>(encoder.nextCode),
+                         static_cast<uint32_t>(encoder.packetCount)};
 }
 
-inline void StoreCodeRegisters(const CodeRegisters &r) {
-    lzwEncoder.bitBuffer = r.bitBuffer;
-    lzwEncoder.bitCount = static_cast<int16_t>(r.bitCount);
-    lzwEncoder.codeWidth = static_cast<int16_t>(r.codeWidth);
-    lzwEncoder.codeLimit = static_cast<int16_t>(r.codeLimit);
-    lzwEncoder.nextCode = static_cast<int16_t>(r.nextCode);
-    lzwEncoder.packetCount = static_cast<int16_t>(r.packetCount);
+inline void StoreCodeRegisters(LzwEncoder &encoder, const CodeRegisters &r) {
+    encoder.bitBuffer = r.bitBuffer;
+    encoder.bitCount = static_cast<int16_t>(r.bitCount);
+    encoder.codeWidth = static_cast<int16_t>(r.codeWidth);
+    encoder.codeLimit = static_cast<int16_t>(r.codeLimit);
+    encoder.nextCode = static_cast<int16_t>(r.nextCode);
+    encoder.packetCount = static_cast<int16_t>(r.packetCount);
 }
 
 // The bits of one code into the buffer and whole bytes into the packet: PutCode without its width
@@ -130,12 +130,12 @@ inline void StoreCodeRegisters(const CodeRegisters &r) {
 // most two bytes. Both candidate bytes are stored and the count advanced by the whole ones: with at
 // most 253 bytes collected both fit the packet, and a byte stored past the count is stored again
 // before it counts.
-[[nodiscard]] inline int16_t PutCodeBits(CodeRegisters &r, uint32_t code) {
+[[nodiscard]] inline int16_t PutCodeBits(LzwEncoder &encoder, CodeRegisters &r, uint32_t code) {
     assert(r.bitCount <= 7 && (r.bitBuffer & ~bitMasks[r.bitCount]) == 0);
     assert(code >> r.codeWidth == 0 && r.packetCount < static_cast<uint32_t>(PACKET_LIMIT));
     const uint32_t bits = r.bitBuffer | (code << r.bitCount);
     const uint32_t count = r.bitCount + r.codeWidth;
-    uint8_t *const at = lzwEncoder.packet + r.packetCount;
+    uint8_t *const at = encoder.packet + r.packetCount;
     at[0] = static_cast<uint8_t>(bits);
     at[1] = static_cast<uint8_t>(bits >> 8);
     const uint32_t whole = count >> 3;
@@ -143,9 +143,9 @@ inline void StoreCodeRegisters(const CodeRegisters &r) {
     r.bitCount = count & 7;
     r.packetCount += whole;
     if (__builtin_expect(r.packetCount < static_cast<uint32_t>(PACKET_LIMIT), 1)) return ERR_NONE;
-    lzwEncoder.packetCount = static_cast<int16_t>(r.packetCount);
-    const int16_t status = FlushFullPacket();
-    r.packetCount = static_cast<uint32_t>(lzwEncoder.packetCount);
+    encoder.packetCount = static_cast<int16_t>(r.packetCount);
+    const int16_t status = FlushFullPacket(encoder);
+    r.packetCount = static_cast<uint32_t>(encoder.packetCount);
     return status;
 }
 
@@ -170,8 +170,8 @@ struct StringSearch {
         return reinterpret_cast<uint16_t *>(reinterpret_cast<uint8_t *>(keys) + HASH_KEYS_BYTES)[i];
     }
 
-    [[gnu::always_inline]] int16_t Step(uint32_t c) {
-        assert(c < static_cast<uint32_t>(lzwEncoder.clearCode));
+    [[gnu::always_inline]] int16_t Step(LzwEncoder &encoder, uint32_t c) {
+        assert(c < static_cast<uint32_t>(encoder.clearCode));
         const auto key = static_cast<int32_t>((c << 12) + string);
         // Below 4096, so inside the table; unsigned, so that it indexes without a sign extension.
         uint32_t i = (c << HASH_SHIFT) ^ string;
@@ -196,7 +196,7 @@ struct StringSearch {
             } while (keys[i] > 0);
         }
         // PutCode runs before nextCode rises: its width decision sees the strings stored so far.
-        int16_t status = PutCodeBits(r, string);
+        int16_t status = PutCodeBits(encoder, r, string);
         if (status != ERR_NONE) return status;
         // No clear is pending here: RestartTable consumes its own flag in the PutCode it makes.
         GrowCodeWidth(r);
@@ -204,9 +204,9 @@ struct StringSearch {
             Code(i) = static_cast<uint16_t>(r.nextCode++);
             keys[i] = key;
         } else {
-            StoreCodeRegisters(r);
-            status = RestartTable();
-            r = LoadCodeRegisters();
+            StoreCodeRegisters(encoder, r);
+            status = RestartTable(encoder);
+            r = LoadCodeRegisters(encoder);
             if (status != ERR_NONE) return status;
         }
         string = c;
@@ -220,13 +220,13 @@ struct StringSearch {
 // drawn, the cursor moved past it and the row reported before that pixel is searched, so the
 // reports, their percentages and the point of a cancellation are those of the pixel-by-pixel walk.
 template <typename Source>
-[[nodiscard]] int16_t EncodePixels(uint32_t &ent, Source &source) {
-    assert(reinterpret_cast<uint8_t *>(lzwEncoder.hashCodes) ==
-           reinterpret_cast<uint8_t *>(lzwEncoder.hashKeys) + HASH_KEYS_BYTES);
-    StringSearch search{lzwEncoder.hashKeys, LoadCodeRegisters(), ent};
-    // The cursor stays in its record, read and moved once per row: the loop needs none of it, and
-    // its registers go to the search.
-    PixelCursor &cursor = pixelCursor;
+[[nodiscard]] int16_t EncodePixels(LzwEncoder &encoder, uint32_t &ent, Source &source) {
+    assert(reinterpret_cast<uint8_t *>(encoder.hashCodes) ==
+           reinterpret_cast<uint8_t *>(encoder.hashKeys) + HASH_KEYS_BYTES);
+    StringSearch search{encoder.hashKeys, LoadCodeRegisters(encoder), ent};
+    // The cursor is read and moved once per row, in a copy on the stack: the record is the thread's,
+    // and holding its address would take a register from the search. It goes back at every exit.
+    PixelCursor cursor = pixelCursor;
     int16_t status = ERR_NONE;
     while (cursor.remaining != 0) {
         // A started cursor counts whole rows after the current one, so every segment ends its row;
@@ -236,7 +236,7 @@ template <typename Source>
         const SourceRow<Source> pixels(source, cursor.row);
         uint32_t x = cursor.column;
         for (; x != last; ++x) {
-            status = search.Step(pixels[x]);
+            status = search.Step(encoder, pixels[x]);
             if (status != ERR_NONE) break;
         }
         if (status != ERR_NONE) {
@@ -249,27 +249,29 @@ template <typename Source>
             status = ERR_CANCELLED;
             break;
         }
-        status = search.Step(c);
+        status = search.Step(encoder, c);
         if (status != ERR_NONE) break;
     }
-    StoreCodeRegisters(search.r);
+    pixelCursor = cursor;
+    StoreCodeRegisters(encoder, search.r);
     ent = search.string;
     return status;
 }
 
 template <typename Source>
 int16_t LzwEncode(int16_t startWidth, BlockHandle channel, Source &&source) {
-    int16_t status = LzwEncodeStart(startWidth, channel);
+    LzwEncoder encoder;
+    int16_t status = LzwEncodeStart(encoder, startWidth, channel);
     if (status != ERR_NONE) return status;
     // The first pixel is drawn before anything is written; the stream begins with a clear code.
     uint32_t ent = NextPixel(source);
     assert(ent != END_OF_PIXELS);
-    EmptyHashTable(HASH_SIZE);
-    status = PutCode(lzwEncoder.clearCode);
-    if (status == ERR_NONE) status = EncodePixels(ent, source);
-    if (status == ERR_NONE) status = PutCode(static_cast<int16_t>(ent));
-    if (status == ERR_NONE) status = PutCode(lzwEncoder.endCode);
+    EmptyHashTable(encoder, HASH_SIZE);
+    status = PutCode(encoder, encoder.clearCode);
+    if (status == ERR_NONE) status = EncodePixels(encoder, ent, source);
+    if (status == ERR_NONE) status = PutCode(encoder, static_cast<int16_t>(ent));
+    if (status == ERR_NONE) status = PutCode(encoder, encoder.endCode);
     // The one exit after a successful start: the block is given back on every path.
-    LzwEncodeEnd();
+    LzwEncodeEnd(encoder);
     return status;
 }

@@ -2,4 +2,4 @@
 #include "writer/pixel_order.h"
 
 // Started by WriteGifStream; advanced through NextPixel and MoveCursorTo; zero at load.
-PixelCursor pixelCursor;
+thread_local PixelCursor pixelCursor;

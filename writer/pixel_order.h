@@ -24,7 +24,7 @@ struct PixelCursor {
 
 // Started by WriteGifStream for every stream; advanced by NextPixel, and a row at a time by the
 // encoder's row walk (MoveCursorTo); read by LzwEncode for its progress reports.
-extern PixelCursor pixelCursor;
+extern thread_local PixelCursor pixelCursor;
 
 inline void StartPixelCursor(PixelCursor &cursor, uint16_t width, uint16_t height) {
     cursor.width = width;

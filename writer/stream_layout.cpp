@@ -39,9 +39,10 @@ int16_t WriteStreamHead(BlockHandle channel, uint16_t width, uint16_t height, ui
         if (status != ERR_NONE) return status;
     }
     const auto entries = static_cast<uint16_t>(1u << bitsPerPixel);
+    const WriterPalette &palette = *Opaque(&writerPalette);
     for (uint16_t i = 0; i < entries; ++i) {
-        const uint8_t rgb[3] = {static_cast<uint8_t>(writerPalette.red[i]), static_cast<uint8_t>(writerPalette.green[i]),
-                                static_cast<uint8_t>(writerPalette.blue[i])};
+        const uint8_t rgb[3] = {static_cast<uint8_t>(palette.red[i]), static_cast<uint8_t>(palette.green[i]),
+                                static_cast<uint8_t>(palette.blue[i])};
         for (const uint8_t byte : rgb) {
             status = PutByte(byte, channel);
             if (status != ERR_NONE) return status;

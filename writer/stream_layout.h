@@ -16,7 +16,7 @@ struct WriterPalette {
 };
 
 // Set completely by EncodeRequest at the start of every write; read by WriteStreamHead.
-extern WriterPalette writerPalette;
+extern thread_local WriterPalette writerPalette;
 
 // The low byte, then the high byte, each its own channel write.
 [[nodiscard]] int16_t PutLE16(uint16_t value, BlockHandle channel);

@@ -10,9 +10,9 @@
 #include "writer/writer.h"
 
 // Set by EncodeRequest for every write; read by RequestPixel. Zero at load.
-SourceBitmap sourceBitmap;
+thread_local SourceBitmap sourceBitmap;
 // Set by EncodeRequest for every write, all 768 entries; read by WriteStreamHead. Zero at load.
-WriterPalette writerPalette;
+thread_local WriterPalette writerPalette;
 
 namespace {
 

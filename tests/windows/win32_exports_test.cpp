@@ -1,5 +1,6 @@
 // giffilter.dll as a Windows host sees it: loaded by name, its seven exports found by their plain
-// names and called as __stdcall, on real files through host-made movable channel blocks.
+// names and called as __stdcall (on 32-bit x86), on real files through host-made movable channel
+// blocks.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +12,15 @@
 #include "host/exports.h"
 #include "tests/windows/check.h"
 
-static_assert(sizeof(BitmapRequest) == 32, "the record 32-bit hosts pass");
-static_assert(offsetof(BitmapRequest, palette) == 16 && offsetof(BitmapRequest, header) == 24, "32-bit layout");
-static_assert(sizeof(ProgressHook) == 8 && sizeof(BitmapSize) == 6, "32-bit host records");
+// The records as hosts lay them out: 32 bytes in a 32-bit host, the pointers widened in place in a
+// 64-bit one.
+static_assert(sizeof(void *) != 4 || sizeof(BitmapRequest) == 32, "the record 32-bit hosts pass");
+static_assert(sizeof(void *) != 4 || (offsetof(BitmapRequest, palette) == 16 && offsetof(BitmapRequest, header) == 24),
+              "32-bit layout");
+static_assert(sizeof(void *) != 8 || sizeof(BitmapRequest) == 56, "the record 64-bit hosts pass");
+static_assert(sizeof(void *) != 8 || (offsetof(BitmapRequest, palette) == 24 && offsetof(BitmapRequest, header) == 40),
+              "64-bit layout");
+static_assert(sizeof(ProgressHook) == 2 * sizeof(void *) && sizeof(BitmapSize) == 6, "host records");
 
 namespace {
 
@@ -352,8 +359,14 @@ struct ProgressLog {
     int32_t answer = 0;
 };
 
+// The user value is 32 bits wide, too narrow for a 64-bit host's pointer: the log is found in a
+// variable, and the value, every byte of it set, has to come back whole.
+constexpr int32_t LOG_USER_VALUE = 0x5A3C1E0F;
+ProgressLog *progressLog = nullptr;
+
 int32_t GIFFILTER_CALL RecordProgress(int32_t userValue, int32_t percent) {
-    auto *log = reinterpret_cast<ProgressLog *>(static_cast<intptr_t>(userValue));
+    if (userValue != LOG_USER_VALUE || progressLog == nullptr) return 0;
+    ProgressLog *log = progressLog;
     log->calls++;
     log->lastPercent = percent;
     return log->answer;
@@ -368,8 +381,10 @@ void TestReadMatchesTheCorpus() {
         Bitmap bitmap(entry.width, entry.height);
         BitmapRequest request = bitmap.Whole();
         ProgressLog log;
-        ProgressHook hook{RecordProgress, static_cast<int32_t>(reinterpret_cast<intptr_t>(&log))};
+        progressLog = &log;
+        ProgressHook hook{RecordProgress, LOG_USER_VALUE};
         const int16_t status = module.read(channel.Handle(), &request, &hook);
+        progressLog = nullptr;
         const std::vector<uint8_t> indices = bitmap.TopDown();
         const bool same = status == ERR_NONE && Fnv1a64(indices.data(), indices.size()) == entry.indices &&
                           request.paletteCount == entry.entries &&
@@ -393,8 +408,10 @@ void TestReadStopsWhenTheHostCancels() {
     BitmapRequest request = bitmap.Whole();
     ProgressLog log;
     log.answer = -128;
-    ProgressHook hook{RecordProgress, static_cast<int32_t>(reinterpret_cast<intptr_t>(&log))};
+    progressLog = &log;
+    ProgressHook hook{RecordProgress, LOG_USER_VALUE};
     CHECK_EQ(ERR_CANCELLED, module.read(channel.Handle(), &request, &hook));
+    progressLog = nullptr;
     CHECK_EQ(1, log.calls);
     CHECK_EQ(-1, channel.FileHandle());
 }

@@ -1,0 +1,295 @@
+// The DLL called from several CreateThread threads at once, each on files and bitmaps of its own:
+// every status and result byte equal to a one-thread run, and threads that come and go leave the
+// process's memory as it was.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "host/exports.h"
+#include "tests/windows/check.h"
+
+namespace {
+
+using ValidFn = int16_t(GIFFILTER_CALL *)(BlockHandle);
+using InfoFn = int16_t(GIFFILTER_CALL *)(BlockHandle, BitmapSize *);
+using ReadFn = int16_t(GIFFILTER_CALL *)(BlockHandle, BitmapRequest *, ProgressHook *);
+using WriteFn = int16_t(GIFFILTER_CALL *)(BitmapRequest *, BlockHandle, ProgressHook *);
+using FillFn = int16_t(GIFFILTER_CALL *)(int32_t, BitmapRequest *);
+
+struct Module {
+    ValidFn valid = nullptr;
+    InfoFn info = nullptr;
+    ReadFn read = nullptr;
+    WriteFn write = nullptr;
+    FillFn fill = nullptr;
+} module;
+
+std::string corpusDir;
+std::string workDir;
+
+template <typename Fn>
+Fn Export(HMODULE library, const char *name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
+}
+
+// An 8-bit bottom-up bitmap with a 256-entry palette.
+struct Bitmap {
+    Bitmap(int32_t width, int32_t height) {
+        header.biSize = sizeof header;
+        header.biWidth = width;
+        header.biHeight = height;
+        header.biPlanes = 1;
+        header.biBitCount = 8;
+        stride = static_cast<uint16_t>((width + 3) & ~3);
+        pixels.assign(static_cast<size_t>(stride) * static_cast<size_t>(height), 0xCC);
+        palette.assign(256, RGBQUAD{0x11, 0x22, 0x33, 0x44});
+    }
+    BitmapRequest Whole() {
+        BitmapRequest request{};
+        request.pixels = pixels.data();
+        request.right = static_cast<uint16_t>(header.biWidth - 1);
+        request.bottom = static_cast<uint16_t>(header.biHeight - 1);
+        request.stride = stride;
+        request.palette = palette.data();
+        request.paletteCount = 256;
+        request.header = &header;
+        return request;
+    }
+    BITMAPINFOHEADER header{};
+    uint16_t stride;
+    std::vector<uint8_t> pixels;
+    std::vector<RGBQUAD> palette;
+};
+
+class Channel {
+public:
+    explicit Channel(const std::string &path) : block_(ChannelNew(path)) {}
+    ~Channel() {
+        if (ChannelFileHandle(block_) != -1) _lclose(static_cast<HFILE>(ChannelFileHandle(block_)));
+        GlobalFree(block_);
+    }
+    Channel(const Channel &) = delete;
+    Channel &operator=(const Channel &) = delete;
+    HGLOBAL Handle() const { return block_; }
+
+private:
+    HGLOBAL block_;
+};
+
+// Progress reports, one record per thread; the 32-bit user value names the record.
+struct Reports {
+    std::vector<int32_t> percents;
+    int32_t cancelAt = -1;
+};
+Reports reportSlots[64];
+
+int32_t GIFFILTER_CALL Record(int32_t userValue, int32_t percent) {
+    Reports &reports = reportSlots[userValue];
+    reports.percents.push_back(percent);
+    return percent == reports.cancelAt ? -128 : 0;
+}
+
+void Append(std::string &out, long long value) { out += std::to_string(value) + ";"; }
+void AppendBytes(std::string &out, const void *bytes, size_t count) {
+    out.append(static_cast<const char *>(bytes), count);
+    out += ';';
+}
+
+// A picture with long and short strings, as a host would draw it.
+void Draw(Bitmap &bitmap, uint32_t seed) {
+    uint32_t random = seed;
+    for (int32_t y = 0; y < bitmap.header.biHeight; ++y) {
+        for (int32_t x = 0; x < bitmap.header.biWidth; ++x) {
+            random = random * 1103515245u + 12345u;
+            const uint8_t smooth = static_cast<uint8_t>(x / 5 + y / 3);
+            bitmap.pixels[static_cast<size_t>(y) * bitmap.stride + x] =
+                (random >> 28) == 0 ? static_cast<uint8_t>(random >> 16) : smooth;
+        }
+    }
+    for (int i = 0; i < 256; ++i) bitmap.palette[i] = RGBQUAD{static_cast<uint8_t>(i), 7, static_cast<uint8_t>(255 - i), 0};
+}
+
+// What one thread does: writes its pictures (whole, cancelled, refused), reads them back and the
+// corpus files (whole and cancelled), fills; every outcome in order. Its files' names begin with
+// prefix.
+std::vector<std::string> Run(const std::string &prefix, int slot) {
+    std::vector<std::string> outcomes;
+    Reports &reports = reportSlots[slot];
+    ProgressHook hook = {Record, slot};
+    std::vector<std::string> gifs;
+    const struct {
+        int width, height, cancelAt, stride;
+    } writes[] = {{640, 480, -1, 0}, {300, 200, 50, 0}, {4048, 9, -1, 0}, {50, 50, -1, 3}};
+    for (size_t i = 0; i < sizeof writes / sizeof writes[0]; ++i) {
+        std::string out;
+        Bitmap bitmap(writes[i].width, writes[i].height);
+        Draw(bitmap, 17u * static_cast<uint32_t>(i) + 1);
+        BitmapRequest request = bitmap.Whole();
+        if (writes[i].stride != 0) request.stride = static_cast<uint16_t>(writes[i].stride);
+        reports = Reports{};
+        reports.cancelAt = writes[i].cancelAt;
+        const std::string path = prefix + "written-" + std::to_string(i) + ".gif";
+        Channel channel(path);
+        Append(out, module.write(&request, channel.Handle(), &hook));
+        AppendBytes(out, reports.percents.data(), reports.percents.size() * sizeof(int32_t));
+        const std::vector<unsigned char> file = ReadFileBytes(path);
+        AppendBytes(out, file.data(), file.size());
+        outcomes.push_back(out);
+        gifs.push_back(path);
+    }
+    const char *corpus[] = {"static_nontransparent.gif", "animated_loop_interlaced.gif", "animated_transparent_loop_frames_out_of_bounds.gif", "absent.gif"};
+    for (const char *name : corpus) {
+        const std::string from = corpusDir + "\\gifs\\" + name;
+        const std::string to = prefix + name;
+        if (FileExists(from)) CopyFileA(from.c_str(), to.c_str(), FALSE);
+        gifs.push_back(to);
+    }
+    for (const std::string &gif : gifs) {
+        for (const int32_t cancelAt : {-1, 30}) {
+            std::string out;
+            Channel channel(gif);
+            Append(out, module.valid(channel.Handle()));
+            BitmapSize size{};
+            Append(out, module.info(channel.Handle(), &size));
+            Bitmap bitmap(size.width == 0 ? 1 : size.width, size.height == 0 ? 1 : size.height);
+            BitmapRequest request = bitmap.Whole();
+            reports = Reports{};
+            reports.cancelAt = cancelAt;
+            Append(out, module.read(channel.Handle(), &request, &hook));
+            Append(out, request.paletteCount);
+            AppendBytes(out, bitmap.pixels.data(), bitmap.pixels.size());
+            AppendBytes(out, bitmap.palette.data(), bitmap.palette.size() * sizeof(RGBQUAD));
+            AppendBytes(out, reports.percents.data(), reports.percents.size() * sizeof(int32_t));
+            outcomes.push_back(out);
+        }
+    }
+    Bitmap canvas(33, 21);
+    BitmapRequest request = canvas.Whole();
+    request.left = 30;
+    request.right = 2;  // reversed corners, put in order by the fill
+    std::string out;
+    Append(out, module.fill(0x5A, &request));
+    AppendBytes(out, canvas.pixels.data(), canvas.pixels.size());
+    outcomes.push_back(out);
+    return outcomes;
+}
+
+struct ThreadJob {
+    int slot;
+    std::string prefix;
+    std::vector<std::string> outcomes[2];  // two rounds
+};
+
+DWORD WINAPI ThreadMain(LPVOID argument) {
+    ThreadJob &job = *static_cast<ThreadJob *>(argument);
+    for (auto &round : job.outcomes) round = Run(job.prefix, job.slot);
+    return 0;
+}
+
+void ManyThreadsGiveTheOneThreadResults() {
+    const std::vector<std::string> expected = Run(workDir + "\\reference-", 0);
+    REQUIRE(!expected.empty());
+
+    constexpr int THREADS = 8;
+    ThreadJob jobs[THREADS];
+    HANDLE threads[THREADS];
+    for (int t = 0; t < THREADS; ++t) {
+        jobs[t].slot = 1 + t;
+        jobs[t].prefix = workDir + "\\thread-" + std::to_string(t) + "-";
+        threads[t] = CreateThread(nullptr, 0, ThreadMain, &jobs[t], 0, nullptr);
+        REQUIRE(threads[t] != nullptr);
+    }
+    CHECK_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(THREADS, threads, TRUE, 600000));
+    for (int t = 0; t < THREADS; ++t) {
+        CloseHandle(threads[t]);
+        for (const auto &round : jobs[t].outcomes) {
+            CHECK_EQ(expected.size(), round.size());
+            for (size_t i = 0; i < round.size() && i < expected.size(); ++i) {
+                if (round[i] != expected[i]) CheckFailed(__FILE__, __LINE__, "thread " + std::to_string(t) + ", operation " + std::to_string(i));
+            }
+        }
+    }
+}
+
+// One read and one write on a thread that then ends.
+DWORD WINAPI ShortLivedThread(LPVOID argument) {
+    const std::string &gif = *static_cast<const std::string *>(argument);
+    Bitmap bitmap(40, 30);
+    BitmapRequest request = bitmap.Whole();
+    {
+        Channel input(gif);
+        if (module.read(input.Handle(), &request, nullptr) != ERR_NONE) return 1;
+    }
+    Channel output(gif + ".out");
+    return module.write(&request, output.Handle(), nullptr) == ERR_NONE ? 0 : 2;
+}
+
+// The process's committed private memory, summed over its address space as the system maps it.
+SIZE_T PrivateBytes() {
+    SIZE_T total = 0;
+    MEMORY_BASIC_INFORMATION region;
+    for (const char *at = nullptr; VirtualQuery(at, &region, sizeof region) == sizeof region;
+         at = static_cast<const char *>(region.BaseAddress) + region.RegionSize) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += region.RegionSize;
+    }
+    return total;
+}
+
+void ThreadsThatComeAndGoLeaveNothingBehind() {
+    std::string gif = workDir + "\\small.gif";
+    {
+        Bitmap bitmap(40, 30);
+        Draw(bitmap, 3);
+        BitmapRequest request = bitmap.Whole();
+        Channel channel(gif);
+        REQUIRE(module.write(&request, channel.Handle(), nullptr) == ERR_NONE);
+    }
+    auto oneThread = [&] {
+        const HANDLE thread = CreateThread(nullptr, 0, ShortLivedThread, &gif, 0, nullptr);
+        if (thread == nullptr) return false;
+        WaitForSingleObject(thread, INFINITE);
+        DWORD code = 3;
+        GetExitCodeThread(thread, &code);
+        CloseHandle(thread);
+        return code == 0;
+    };
+    for (int n = 0; n < 50; ++n) REQUIRE(oneThread());
+    const SIZE_T before = PrivateBytes();
+    REQUIRE(before != 0);
+    int failed = 0;
+    for (int n = 0; n < 1000; ++n) failed += oneThread() ? 0 : 1;
+    const SIZE_T after = PrivateBytes();
+    CHECK_EQ(0, failed);
+    // Each thread's records take about 100 KiB: kept after the thread ends, 1000 of them would
+    // hold about 100 MB.
+    if (after > before + (16u << 20)) {
+        CheckFailed(__FILE__, __LINE__, "private bytes grew from " + std::to_string(before) + " to " + std::to_string(after));
+    }
+}
+
+}  // namespace
+
+int main() {
+    const HMODULE library = LoadLibraryA("giffilter.dll");
+    if (library == nullptr) {
+        std::printf("giffilter.dll does not load\n");
+        return 1;
+    }
+    module.valid = Export<ValidFn>(library, "GETBITMAPVALID");
+    module.info = Export<InfoFn>(library, "GETBITMAPINFO");
+    module.read = Export<ReadFn>(library, "READBITMAP");
+    module.write = Export<WriteFn>(library, "WRITEBITMAP");
+    module.fill = Export<FillFn>(library, "zeroimage");
+    corpusDir = GIFFILTER_CORPUS_DIR;
+    for (char &c : corpusDir) c = c == '/' ? '\\' : c;
+    if (!FileExists(corpusDir + "\\gifs\\static_nontransparent.gif")) std::printf("the shared corpus is not beside the project: generated images only\n");
+    TempDir dir;
+    workDir = dir.File("");
+    workDir.pop_back();
+    RunTest("ManyThreadsGiveTheOneThreadResults", ManyThreadsGiveTheOneThreadResults);
+    RunTest("ThreadsThatComeAndGoLeaveNothingBehind", ThreadsThatComeAndGoLeaveNothingBehind);
+    return ReportChecks();
+}
