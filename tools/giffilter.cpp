@@ -49,7 +49,7 @@ const char USAGE[] =
     "  --version        the tool's version and the file of the module it loads\n"
     "\n"
     "A progress bar is drawn on standard error when it is a terminal; Ctrl-C stops a read or\n"
-    "write and leaves no output file.\n"
+    "write and leaves no new output file (a stopped write leaves a file already at OUT as it was).\n"
     "Exit status: 0 success, 1 the module refused the file or request, or the work was\n"
     "cancelled, 2 a usage or file error of the tool.\n";
 
