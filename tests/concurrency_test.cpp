@@ -365,3 +365,168 @@ TEST(Concurrency, ThreadsThatComeAndGoLeaveNothingBehind) {
     }
     EXPECT_EQ(ReadFileBytes(dir.File("out-0.gif")), ReadFileBytes(dir.File("out-7.gif")));
 }
+
+namespace {
+
+// Writers' pictures: each its own pattern, all of one size and palette.
+HostBitmap WriterPicture(unsigned writer) {
+    HostBitmap bitmap(96, 64);
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 96; ++x) bitmap.At(x, y) = static_cast<uint8_t>((x * (writer + 3) + y * 11 + writer * 50) & 0xFF);
+    return bitmap;
+}
+
+}  // namespace
+
+TEST(Concurrency, WritesToOnePathLeaveOneWholeFileAndReadersSeeOnlyWholeFiles) {
+    // Each write goes to a new file of its own and replaces the target whole, so writers of one
+    // path never refuse each other and the file there is always one writer's whole file. A read
+    // and a write of one file at the same moment are refused to whichever comes second, as an
+    // exclusive open is; a read that is granted decodes an image one writer wrote, never a part.
+    const Module &module = Exports();
+    ASSERT_NE(nullptr, module.write);
+    TempDir dir;
+    constexpr unsigned WRITERS = 6;
+    constexpr int ROUNDS = 15;
+    std::vector<HostBitmap> pictures;
+    std::vector<std::vector<uint8_t>> files;   // each picture's file, written alone
+    std::vector<std::vector<uint8_t>> images;  // and its pixels, top row first
+    for (unsigned w = 0; w < WRITERS; ++w) {
+        pictures.push_back(WriterPicture(w));
+        const std::string alone = dir.File("alone.gif");
+        Channel channel(alone);
+        BitmapRequest request = pictures.back().Whole();
+        ASSERT_EQ(ERR_NONE, module.write(&request, channel.Handle(), nullptr));
+        files.push_back(ReadFileBytes(alone));
+        images.push_back(pictures.back().TopDownIndices());
+        ASSERT_EQ(0, std::remove(alone.c_str()));
+    }
+    const std::string target = dir.File("shared.gif");
+    WriteFileBytes(target, files[0]);
+
+    std::atomic<int> failedWrites{0};
+    std::atomic<int> refusedWrites{0};
+    std::atomic<int> badReads{0};
+    std::atomic<int> refusedReads{0};
+    std::atomic<int> reads{0};
+    std::atomic<bool> writing{true};
+    std::thread reader([&] {
+        while (writing.load()) {
+            HostBitmap back(96, 64);
+            BitmapRequest request = back.Whole();
+            Channel channel(target);
+            const int16_t status = module.read(channel.Handle(), &request, nullptr);
+            const std::vector<uint8_t> got = back.TopDownIndices();
+            ++reads;
+            if (status == ERR_OPEN_SOURCE) {
+                ++refusedReads;
+            } else if (status != ERR_NONE || std::find(images.begin(), images.end(), got) == images.end()) {
+                ++badReads;
+            }
+        }
+    });
+    std::vector<std::thread> writers;
+    for (unsigned w = 0; w < WRITERS; ++w) {
+        writers.emplace_back([&, w] {
+            for (int round = 0; round < ROUNDS; ++round) {
+                Channel channel(target);
+                BitmapRequest request = pictures[w].Whole();
+                const int16_t status = module.write(&request, channel.Handle(), nullptr);
+                if (status == ERR_OPEN_TARGET) {
+                    ++refusedWrites;
+                } else if (status != ERR_NONE) {
+                    ++failedWrites;
+                }
+            }
+        });
+    }
+    for (std::thread &t : writers) t.join();
+    writing = false;
+    reader.join();
+    std::printf("%d reads (%d refused) during %u writes (%d refused)\n", reads.load(), refusedReads.load(),
+                WRITERS * ROUNDS, refusedWrites.load());
+    EXPECT_EQ(0, failedWrites.load());
+    EXPECT_LT(refusedWrites.load(), static_cast<int>(WRITERS * ROUNDS)) << "no write ever went through";
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(0, badReads.load()) << "of " << reads.load() << " reads";
+    EXPECT_LT(refusedReads.load(), reads.load()) << "no read ever went through";
+    EXPECT_NE(files.end(), std::find(files.begin(), files.end(), ReadFileBytes(target)));
+    EXPECT_EQ(std::vector<std::string>{"shared.gif"}, DirectoryEntries(dir.Path())) << "nothing beside the target";
+}
+
+namespace {
+
+// A progress function that holds the running call at its first report until the test lets it go.
+std::atomic<bool> holding{false};
+std::atomic<bool> released{false};
+int32_t GIFFILTER_CALL HoldAtFirstReport(int32_t, int32_t) {
+    if (!holding.exchange(true)) {
+        while (!released.load()) std::this_thread::yield();
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(Concurrency, AFileOneCallHoldsIsRefusedToAnother) {
+    const Module &module = Exports();
+    ASSERT_NE(nullptr, module.write);
+    TempDir dir;
+    const std::string target = dir.File("held.gif");
+    HostBitmap first = WriterPicture(0);
+    HostBitmap second = WriterPicture(1);
+    auto write = [&](HostBitmap &picture, ProgressHook *hook) {
+        Channel channel(target);
+        BitmapRequest request = picture.Whole();
+        return module.write(&request, channel.Handle(), hook);
+    };
+    ASSERT_EQ(ERR_NONE, write(first, nullptr));
+    const std::vector<uint8_t> firstFile = ReadFileBytes(target);
+    ProgressHook hold = {HoldAtFirstReport, 0};
+
+    // A read in progress: a write of its file is refused as a create would be, and leaves the file.
+    holding = false;
+    released = false;
+    int16_t readStatus = -1;
+    HostBitmap back(96, 64);
+    std::thread reader([&] {
+        Channel channel(target);
+        BitmapRequest request = back.Whole();
+        readStatus = module.read(channel.Handle(), &request, &hold);
+    });
+    while (!holding.load()) std::this_thread::yield();
+    EXPECT_EQ(ERR_OPEN_TARGET, write(second, nullptr));
+    EXPECT_EQ(firstFile, ReadFileBytes(target));
+    {
+        Channel channel(target);
+        EXPECT_EQ(ERR_OPEN_SOURCE, module.valid(channel.Handle()));
+    }
+    released = true;
+    reader.join();
+    EXPECT_EQ(ERR_NONE, readStatus);
+    EXPECT_EQ(first.TopDownIndices(), back.TopDownIndices());
+
+    // A write in progress: its target is refused to readers until the new file has taken its place.
+    holding = false;
+    released = false;
+    int16_t writeStatus = -1;
+    std::thread writer([&] { writeStatus = write(second, &hold); });
+    while (!holding.load()) std::this_thread::yield();
+    {
+        Channel channel(target);
+        HostBitmap other(96, 64);
+        BitmapRequest request = other.Whole();
+        EXPECT_EQ(ERR_OPEN_SOURCE, module.read(channel.Handle(), &request, nullptr));
+        BitmapSize size{};
+        EXPECT_EQ(ERR_OPEN_SOURCE, module.info(channel.Handle(), &size));
+    }
+    EXPECT_EQ(firstFile, ReadFileBytes(target));
+    released = true;
+    writer.join();
+    EXPECT_EQ(ERR_NONE, writeStatus);
+    Channel channel(target);
+    HostBitmap after(96, 64);
+    BitmapRequest request = after.Whole();
+    EXPECT_EQ(ERR_NONE, module.read(channel.Handle(), &request, nullptr));
+    EXPECT_EQ(second.TopDownIndices(), after.TopDownIndices());
+}

@@ -215,7 +215,6 @@ TEST(PlatformCalls, WriteBitmapExport) {
     Channel writing(target);
     int16_t status = ERR_NONE;
     const Counts encode = Count([&] { status = WRITEBITMAP(&request, writing.Handle(), nullptr); });
-    if (status == ERR_OPEN_TARGET) GTEST_SKIP() << "WRITEBITMAP does not encode in this build yet";
     ASSERT_EQ(ERR_NONE, status);
     const PeerImage peer = PeerDecode(target);
     ASSERT_TRUE(peer.ok) << peer.error;

@@ -49,7 +49,7 @@ const char USAGE[] =
     "  --version        the tool's version and the file of the module it loads\n"
     "\n"
     "A progress bar is drawn on standard error when it is a terminal; Ctrl-C stops a read or\n"
-    "write and leaves no output file.\n"
+    "write and leaves no new output file (a stopped write leaves a file already at OUT as it was).\n"
     "Exit status: 0 success, 1 the module refused the file or request, or the work was\n"
     "cancelled, 2 a usage or file error of the tool.\n";
 
@@ -501,7 +501,7 @@ int Write(const Module &module, const Options &options) {
     ProgressHook hook = BeginProgress(("writing " + out).c_str());
     const int16_t status = module.writeBitmap(&request, channel.Handle(), &hook);
     EndProgress(status == ERR_NONE);
-    // A write the module stops or refuses leaves no file behind: it removes its own.
+    // A write the module stops or refuses leaves OUT as it was: the new file only replaces it whole.
     if (status == ERR_CANCELLED) return Cancelled(out, status);
     if (status != ERR_NONE) return ModuleRefused(out, status);
     if (!options.quiet) {

@@ -28,6 +28,28 @@ void CapturePalette(const BitmapRequest *request) {
     }
 }
 
+// The new file of one write, held under its temporary name: removed at the end, on every path,
+// unless it has taken the target's place.
+class PendingReplacement {
+public:
+    PendingReplacement() = default;
+    ~PendingReplacement() { ChannelDiscardReplacement(&replacement_); }
+    PendingReplacement(const PendingReplacement &) = delete;
+    PendingReplacement &operator=(const PendingReplacement &) = delete;
+    Replacement *Get() { return &replacement_; }
+
+private:
+    Replacement replacement_ = {};
+};
+
+// The temporary file opened on the channel: ERR_PERMISSION for a target the caller may not
+// replace, ERR_NO_MEMORY, or ERR_OPEN_TARGET when the file cannot be created.
+[[nodiscard]] int16_t OpenTarget(BlockHandle channel, Replacement *replacement) {
+    const int16_t status = ChannelOpenReplacement(channel, replacement);
+    if (status == ERR_NONE || status == ERR_PERMISSION || status == ERR_NO_MEMORY) return status;
+    return ERR_OPEN_TARGET;
+}
+
 // Captures the validated 8-bit request and its palette, then writes the stream on the open channel.
 [[nodiscard]] int16_t EncodeRequest(BlockHandle channel, const BitmapRequest *request) {
     // Validated: width 1 to 4048 and height 1 to 32768, which needs all 16 bits unsigned.
@@ -43,16 +65,23 @@ void CapturePalette(const BitmapRequest *request) {
 int16_t WriteGifFile(BlockHandle channel, BitmapRequest *request) {
     // The export validated the request: 8 bits, pixels, and every row inside its stride.
     assert(request->pixels != nullptr && request->header->biBitCount == 8);
-    int16_t status;
 
-    // Neither result matters here: a missing file is the ordinary case, and a failed create stays
-    // recorded in the channel, so the open below reports it.
-    ChannelDelete(channel);
-    ChannelCreate(channel);
-    if (ChannelOpen(channel, OPEN_READWRITE) < 0) return ERR_OPEN_TARGET;
-    status = EncodeRequest(channel, request);
-    ChannelClose(channel);
-    // No partial file stays at the path.
-    if (status != ERR_NONE) ChannelDelete(channel);
+    // The stream goes to a new file beside the target, which takes the target's place only once
+    // it is whole and closed: until then the target keeps its bytes for anyone who reads it, and
+    // after a failure it is as it was, or still absent.
+    PendingReplacement replacement;
+    // One batch for the file's life, so that bytes accepted but not yet stored are settled, and a
+    // failure to store them known, before the new file takes the target's place.
+    BeginFileBatch();
+    int16_t status = OpenTarget(channel, replacement.Get());
+    if (status == ERR_NONE) {
+        status = EncodeRequest(channel, request);
+        // A close that fails may have lost bytes: the file is not known to be whole.
+        const int16_t closed = ChannelClose(channel);
+        if (status == ERR_NONE) status = closed;
+    }
+    const int16_t stored = EndFileBatch();
+    if (status == ERR_NONE) status = stored;
+    if (status == ERR_NONE) status = ChannelCommitReplacement(channel, replacement.Get());
     return status;
 }

@@ -34,6 +34,14 @@ bool AllocationAllowed(uint32_t bytes) {
 // True for the call that the count k names.
 bool Fails(uint32_t &count, uint32_t failAt) { return ++count == failAt; }
 
+// A granted open starts a new record of how far its reads reach.
+void ProbeOpened(int32_t handle) {
+    if (handle == -1 || !channelProbe.enabled) return;
+    if (channelProbe.opens < CHANNEL_PROBE_OPENS) channelProbe.furthest[channelProbe.opens] = 0;
+    ++channelProbe.opens;
+    channelProbe.position = 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -43,6 +51,7 @@ void __real_PlatformBlockFree(void *handle);
 void *__real_PlatformScratchAlloc(uint32_t bytes);
 void __real_PlatformScratchFree(void *memory);
 int32_t __real_PlatformOpen(const char *path, int access);
+int32_t __real_PlatformCreateReplacement(const char *path, char *temporary);
 int32_t __real_PlatformRead(int32_t handle, void *buffer, uint16_t count);
 int32_t __real_PlatformWrite(int32_t handle, const void *buffer, uint16_t count);
 int32_t __real_PlatformSeek(int32_t handle, int32_t offset, int origin);
@@ -74,11 +83,15 @@ void __wrap_PlatformScratchFree(void *memory) {
 int32_t __wrap_PlatformOpen(const char *path, int access) {
     if (Fails(fileFaults.opens, fileFaults.failOpenAt)) return -1;
     const int32_t handle = __real_PlatformOpen(path, access);
-    if (handle != -1 && channelProbe.enabled) {
-        if (channelProbe.opens < CHANNEL_PROBE_OPENS) channelProbe.furthest[channelProbe.opens] = 0;
-        ++channelProbe.opens;
-        channelProbe.position = 0;
-    }
+    ProbeOpened(handle);
+    return handle;
+}
+
+// The new file of a write counts as an open, and fails as one.
+int32_t __wrap_PlatformCreateReplacement(const char *path, char *temporary) {
+    if (Fails(fileFaults.opens, fileFaults.failOpenAt)) return -1;
+    const int32_t handle = __real_PlatformCreateReplacement(path, temporary);
+    ProbeOpened(handle);
     return handle;
 }
 

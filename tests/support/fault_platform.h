@@ -30,7 +30,8 @@ struct ChannelProbe {
 extern thread_local ChannelProbe channelProbe;
 void ResetChannelProbe(bool enabled);
 
-// File calls that fail: the k-th open, read or seek since the reset fails as the platform reports a
+// File calls that fail: the k-th open (a write's new file counts as one), read or seek since the
+// reset fails as the platform reports a
 // failure (-1), and the k-th write stores only half its bytes (none of one byte), as a full medium
 // does. 0 for none. The counts are of every call made, failed ones included.
 struct FileFaults {
