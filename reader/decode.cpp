@@ -113,7 +113,7 @@ void HandleExtension(BlockHandle channel, uint8_t label) {
                                  BitmapRequest *request, bool *whole) {
     uint8_t minCodeSize;
     if (!ReadByte(channel, &minCodeSize)) return ERR_BAD_GIF;
-    if (LzwDecode(channel, 1, minCodeSize) < 0) return ERR_BAD_GIF;
+    if (LzwDecodeStart(minCodeSize) < 0) return ERR_BAD_GIF;
     if (width == 0 || height == 0) return ERR_NONE;
 
     // Sums in 32 bits: a 65535-wide row needs 65539 bytes.

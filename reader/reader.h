@@ -17,16 +17,11 @@ struct GifStreamInfo {
     int16_t minCodeSize;      // the code size byte taken as signed
     int16_t version;          // 87, 89, or whatever number the version characters begin with
     uint16_t bitsPerPixel;    // 8, set only when the whole record was gathered
-};
-
-// Set by every ReadGifInfo (reset at its start); read by the palette import right after its own
-// call. Describes the colour table that applies to the first image: its local table, else the
-// global one; offset and size 0 when it has neither.
-struct ColorTableLocation {
+    // The colour table that applies to the first image: its local table, else the global one;
+    // offset and size 0 when it has neither.
     int32_t colorTableOffset;
     int16_t colorTableBytes;
 };
-extern thread_local ColorTableLocation colorTableLocation;
 
 // The test behind GETBITMAPVALID: "GIF8", any byte, "a".
 [[nodiscard]] bool IsGifSignature(const uint8_t *bytes, int32_t count);

@@ -99,7 +99,6 @@ TEST(GifSignature, GifEightAnyByteA) {
 TEST_F(GifInfoTest, FieldsOfAMinimalFile) {
     GifStreamInfo info;
     std::memset(&info, 0xAB, sizeof info);
-    colorTableLocation = {99, 99};
     ASSERT_EQ(ERR_NONE, ReadInfoOf(SmallGif{}.Build(), &info));
     EXPECT_EQ(2, info.width);
     EXPECT_EQ(3, info.height);
@@ -110,8 +109,8 @@ TEST_F(GifInfoTest, FieldsOfAMinimalFile) {
     EXPECT_EQ(2, info.minCodeSize);
     EXPECT_EQ(89, info.version);
     EXPECT_EQ(8, info.bitsPerPixel);
-    EXPECT_EQ(0, colorTableLocation.colorTableOffset);
-    EXPECT_EQ(0, colorTableLocation.colorTableBytes);
+    EXPECT_EQ(0, info.colorTableOffset);
+    EXPECT_EQ(0, info.colorTableBytes);
 }
 
 TEST_F(GifInfoTest, ColourTableThatAppliesToTheFirstImage) {
@@ -146,8 +145,8 @@ TEST_F(GifInfoTest, ColourTableThatAppliesToTheFirstImage) {
         EXPECT_EQ(c.colorResolution, info.colorResolution);
         EXPECT_EQ(c.colorTableBits, info.colorTableBits);
         EXPECT_EQ(c.interlaced, info.interlaced);
-        EXPECT_EQ(c.offset, colorTableLocation.colorTableOffset);
-        EXPECT_EQ(c.bytes, colorTableLocation.colorTableBytes);
+        EXPECT_EQ(c.offset, info.colorTableOffset);
+        EXPECT_EQ(c.bytes, info.colorTableBytes);
         EXPECT_EQ(2, info.width);
         EXPECT_EQ(7, info.minCodeSize);
     }
@@ -273,19 +272,18 @@ TEST_F(GifInfoTest, FilesCutInsideTheFirstImageAreBad) {
     }
 }
 
-TEST_F(GifInfoTest, FailedOpenLeavesTheRecordAndResetsTheLocation) {
+TEST_F(GifInfoTest, FailedOpenLeavesTheRecord) {
     GifStreamInfo info{};
     SmallGif gif;
     gif.screenFlags = 0x87;
     ASSERT_EQ(ERR_NONE, ReadInfoOf(gif.Build(), &info));
-    ASSERT_EQ(768, colorTableLocation.colorTableBytes);
+    ASSERT_EQ(768, info.colorTableBytes);
 
     std::memset(&info, 0xAB, sizeof info);
     Channel missing(dir.File("missing.gif"));
     EXPECT_EQ(ERR_OPEN_SOURCE, ReadGifInfo(missing.Handle(), &info));
-    EXPECT_EQ(0, colorTableLocation.colorTableOffset);
-    EXPECT_EQ(0, colorTableLocation.colorTableBytes);
     EXPECT_EQ(0xABAB, info.width);
+    EXPECT_EQ(static_cast<int16_t>(0xABAB), info.colorTableBytes);
     EXPECT_EQ(-1, missing.FileHandle());
 
     // An open the system grants but that reports an earlier error: no close follows.

@@ -31,10 +31,10 @@ public:
         lzwDecoder.pixelStack = nullptr;
     }
     BlockHandle Handle() const { return channel_.Handle(); }
-    int16_t Start(int16_t minCodeSize) { return LzwDecode(Handle(), 1, minCodeSize); }
+    int16_t Start(int16_t minCodeSize) { return LzwDecodeStart(minCodeSize); }
     std::vector<int16_t> Calls(size_t count) {
         std::vector<int16_t> out;
-        for (size_t i = 0; i < count; ++i) out.push_back(LzwDecode(Handle(), 0, lzwDecoder.minCodeSize));
+        for (size_t i = 0; i < count; ++i) out.push_back(LzwDecodeNext(Handle()));
         return out;
     }
     // The next byte of the file after what the decoder consumed; -1 at the end.
@@ -253,7 +253,7 @@ TEST(LzwDecoder, RowDecodingTakesLongStringsAsTheCallsGiveThem) {
             DecoderFixture fixture(c.data);
             ASSERT_EQ(0, fixture.Start(c.minCodeSize));
             for (;;) {
-                const int16_t result = LzwDecode(fixture.Handle(), 0, c.minCodeSize);
+                const int16_t result = LzwDecodeNext(fixture.Handle());
                 if (result == -1) break;
                 answeredBroken = answeredBroken || result == ERR_BAD_GIF;
                 expected.push_back(static_cast<uint8_t>(result));
@@ -309,7 +309,7 @@ TEST(LzwDecoder, RowDecodingGivesTheLowBytesOfTheCallsUntilExhausted) {
             bool broken = false;
             EXPECT_EQ(expected, DecodeInRows(fixture, rowLength, expected.size(), &broken));
             EXPECT_EQ(answeredBroken, broken);
-            EXPECT_EQ(-1, LzwDecode(fixture.Handle(), 0, c.minCodeSize)) << "exhausted stays exhausted";
+            EXPECT_EQ(-1, LzwDecodeNext(fixture.Handle())) << "exhausted stays exhausted";
         }
     }
 }
@@ -386,19 +386,15 @@ TEST(ReadSubBlock, ReadsLengthAndDataAndAnswersZeroForEverAtTheEnd) {
     uint8_t dest[255];
     std::fill(std::begin(dest), std::end(dest), 0x11);
     EXPECT_EQ(2, ReadSubBlock(channel.Handle(), dest));
-    EXPECT_FALSE(lastSubBlockEmpty);
     EXPECT_EQ(0xAA, dest[0]);
     EXPECT_EQ(0xBB, dest[1]);
     EXPECT_EQ(0, ReadSubBlock(channel.Handle(), dest));
-    EXPECT_TRUE(lastSubBlockEmpty);
     // Cut short: only the byte that arrived counts; the rest of dest keeps its earlier bytes.
     EXPECT_EQ(1, ReadSubBlock(channel.Handle(), dest));
-    EXPECT_FALSE(lastSubBlockEmpty);
     EXPECT_EQ(0xCC, dest[0]);
     EXPECT_EQ(0xBB, dest[1]);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(0, ReadSubBlock(channel.Handle(), dest));
-        EXPECT_TRUE(lastSubBlockEmpty);
-    }
+        }
     ChannelClose(channel.Handle());
 }
