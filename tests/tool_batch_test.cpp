@@ -1,6 +1,7 @@
 // Batches through the tool: read and write of many files into a directory on several threads,
 // info and probe in the files' order, the batch's usage errors, and Ctrl-C in the middle.
 #include <dirent.h>
+#include <png.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +101,19 @@ TEST(ToolBatch, ConvertsEachFileAsAOneFileRunDoesAndReportsTheRefusedOnes) {
     const std::string missing = dir.File("missing.gif");
     std::vector<std::string> good = gifs;
     good.push_back(link);
+    // Colours enough that libimagequant quantises: on a batch's thread it runs alone, and must
+    // still choose what it does for one file with all its threads.
+    TestImage photo;
+    photo.width = 240;
+    photo.height = 160;
+    for (int y = 0; y < photo.height; ++y) {
+        for (int x = 0; x < photo.width; ++x) {
+            photo.rows.insert(photo.rows.end(), {static_cast<uint8_t>(x), static_cast<uint8_t>(y + x / 2),
+                                                 static_cast<uint8_t>((x * y) >> 5)});
+        }
+    }
+    const std::string truecolour = dir.File("photo.png");
+    ASSERT_TRUE(WritePng(truecolour, photo, PNG_COLOR_TYPE_RGB, 8));
 
     const struct {
         const char *name;
@@ -163,7 +177,8 @@ TEST(ToolBatch, ConvertsEachFileAsAOneFileRunDoesAndReportsTheRefusedOnes) {
         std::sort(expectedNames.begin(), expectedNames.end());
         EXPECT_EQ(expectedNames, Listing(out)) << "no file for a refused input, and no temporary file left";
 
-        // And back to GIF files.
+        // And back to GIF files, with a truecolour one among them.
+        pngs.push_back(truecolour);
         arguments = {"write"};
         arguments.insert(arguments.end(), c.jobs.begin(), c.jobs.end());
         arguments.insert(arguments.end(), pngs.begin(), pngs.end());
@@ -171,6 +186,8 @@ TEST(ToolBatch, ConvertsEachFileAsAOneFileRunDoesAndReportsTheRefusedOnes) {
         const ToolResult written = RunTool(arguments);
         EXPECT_EQ(0, written.exitCode) << written.err;
         EXPECT_EQ("", written.err);
+        EXPECT_NE(std::string::npos, written.out.find("photo.gif: 240 x 160 pixels from " + truecolour + ", quantised"))
+            << written.out;
         for (const std::string &png : pngs) {
             SCOPED_TRACE(png);
             const std::string gif = single + "/" + Stem(png) + ".gif";

@@ -751,6 +751,7 @@ int Convert(const Module &module, const Options &options, const Conversion &conv
     plan.threads = Jobs(options);
     plan.barLabel = conversion.write ? "writing" : "reading";
     const auto work = [&](size_t file, Report &report, const ProgressHook &hook) {
+        if (conversion.write) QuantiseOnCallingThreadOnly();
         const int status = convert(file, FileProgress{&hook}, report);
         if (status != EXIT_DONE) conversion.targets[file].Discard();
         return status;
