@@ -765,8 +765,8 @@ int Convert(const Module &module, const Options &options, const Conversion &conv
     Report report;
     if (notStarted > 0) report.Error(Format("cancelled: %zu of %zu files not started", notStarted, plan.files));
     if (!options.quiet) {
-        report.Out(Format("%zu of %zu files converted into %s in %.2f s", converted, plan.files,
-                          conversion.directory.c_str(), outcome.seconds));
+        report.Out(Format("%zu of %zu %s converted into %s in %.2f s", converted, plan.files,
+                          plan.files == 1 ? "file" : "files", conversion.directory.c_str(), outcome.seconds));
     }
     return converted == plan.files ? EXIT_DONE : EXIT_REFUSED;
 }
