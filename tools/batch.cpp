@@ -101,13 +101,13 @@ void ClearBar(BatchState &state) {
     state.barLength = 0;
 }
 
-// Under the lock. Standard output is flushed before the bar is drawn again on the terminal they
-// may share.
+// Under the lock. With a bar, standard output is flushed before the bar is drawn again on the
+// terminal they may share.
 void PrintReport(BatchState &state, Report &report) {
     if (report.Empty()) return;
     ClearBar(state);
     report.Print();
-    std::fflush(stdout);
+    if (state.bar) std::fflush(stdout);
 }
 
 void EndFile(BatchState &state, size_t file, int status, Report &report) {
