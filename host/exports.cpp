@@ -138,16 +138,7 @@ int16_t GIFFILTER_CALL WRITEBITMAP(BitmapRequest *request, BlockHandle channel, 
     // A private copy: validation's normalisation never reaches the host's record.
     BitmapRequest copy;
     CopyBytes(&copy, request, sizeof copy);
-    BeginFileBatch();
-    int16_t status = WriteGifFile(channel, &copy);
-    // Bytes the platform accepted but could not store, found when the file was closed: a failed
-    // write like any other, so no file stays at the path.
-    const int16_t stored = EndFileBatch();
-    if (status == ERR_NONE && stored != ERR_NONE) {
-        ChannelDelete(channel);
-        status = stored;
-    }
-    return status;
+    return WriteGifFile(channel, &copy);
 }
 
 int16_t GIFFILTER_CALL zeroimage(int32_t value, BitmapRequest *request) {

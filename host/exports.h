@@ -152,7 +152,12 @@ GIFFILTER_EXPORT int16_t GIFFILTER_CALL GETBITMAPVALID(BlockHandle channel);
 GIFFILTER_EXPORT int16_t GIFFILTER_CALL GETBITMAPINFO(BlockHandle channel, BitmapSize *size);
 
 /* Decodes the first image into the request's 8-bit bitmap, clipped to its rectangle, and fills the
-   palette, paletteCount and flags. Writes the normalised rectangle back into request. */
+   palette, paletteCount and flags. Writes the normalised rectangle back into request. When the
+   image data end (a cut file) or prove broken before the image's last pixel, every row is placed
+   all the same (the decoded pixels, 255 where the data ran out, 231 where the stream broke), the
+   palette is filled and progress reported, and the answer is ERR_BAD_GIF: a host that shows
+   partial images can, and knows the image is not whole. An image whose pixels are all there reads
+   as ERR_NONE without its end code, block terminator or trailer. */
 GIFFILTER_EXPORT int16_t GIFFILTER_CALL READBITMAP(BlockHandle channel, BitmapRequest *request,
                                                    ProgressHook *hook);
 
@@ -160,9 +165,16 @@ GIFFILTER_EXPORT int16_t GIFFILTER_CALL READBITMAP(BlockHandle channel, BitmapRe
 GIFFILTER_EXPORT int16_t GIFFILTER_CALL GETWRITERCAPABILITY(int32_t kind, int32_t reserved);
 
 /* Writes the request's rectangle of an 8-bit bitmap as a new GIF87a file at the channel's path,
-   replacing any file there; a failed write leaves no file. request is never changed. A medium that
-   is full answers ERR_DISK_FULL, a write the system refuses ERR_PERMISSION; a refused request
-   (validation, 24 bits, null pixels) leaves the file at the path untouched. */
+   replacing any file there; request is never changed. The file is written beside the path under
+   a temporary name (".NAME.XXXXXX.tmp", created new and held for exclusive use) and moved over the
+   path only once it is whole and closed: meanwhile the path holds its old file for any reader, and
+   after a failure it holds what it held before (or nothing) with no temporary file left. A process
+   killed mid-write leaves its temporary file. A symbolic link at the path is replaced, not what it
+   names. ERR_PERMISSION, with nothing created, when the path is a file the caller may not write or
+   a directory; ERR_OPEN_TARGET when the new file cannot be created (no such folder, or one the
+   caller may not write); ERR_DISK_FULL when the medium is full, ERR_PERMISSION when the system
+   refuses a write, ERR_PARAM when the file's close fails. A refused request (validation, 24 bits,
+   null pixels) touches nothing. */
 GIFFILTER_EXPORT int16_t GIFFILTER_CALL WRITEBITMAP(BitmapRequest *request, BlockHandle channel,
                                                     ProgressHook *hook);
 

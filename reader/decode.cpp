@@ -107,8 +107,10 @@ void HandleExtension(BlockHandle channel, uint8_t label) {
     }
 }
 
+// *whole is cleared when a pixel the rows take came back negative: the data ended, or the stream
+// proved broken, before the image was complete. The rows are placed all the same.
 [[nodiscard]] int16_t DecodeRows(BlockHandle channel, uint16_t width, uint16_t height, bool interlaced, uint16_t cols,
-                   BitmapRequest *request) {
+                                 BitmapRequest *request, bool *whole) {
     uint8_t minCodeSize;
     if (!ReadByte(channel, &minCodeSize)) return ERR_BAD_GIF;
     if (LzwDecode(channel, 1, minCodeSize) < 0) return ERR_BAD_GIF;
@@ -140,6 +142,8 @@ void HandleExtension(BlockHandle channel, uint8_t label) {
     // it ran dry in is completed with 255, and from the next row on the buffer holds a row of 255
     // that needs no decoding.
     enum { DECODING, RAN_DRY, ALL_255 } source = DECODING;
+    // Set by the decoder in the row that meets an ERR_BAD_GIF answer; tested once, at the end.
+    bool broken = false;
     for (uint32_t g = 0;; ++g) {
         // Validation kept the rectangle inside the bitmap and each row inside stride bytes.
         uint8_t *const place = f >= top && f <= bottom ? pixels + static_cast<size_t>(bottom - f) * stride : nullptr;
@@ -148,7 +152,7 @@ void HandleExtension(BlockHandle channel, uint8_t label) {
         // buffer needs no clearing between rows.
         if (source == DECODING) {
             uint8_t *const target = direct && place != nullptr ? place : rowBuffer;
-            const uint32_t decoded = LzwDecodeRow(channel, target, width);
+            const uint32_t decoded = LzwDecodeRow(channel, target, width, &broken);
             if (decoded < width) {
                 FillBytes(target + decoded, 0xFF, width - decoded);
                 source = RAN_DRY;
@@ -175,11 +179,14 @@ void HandleExtension(BlockHandle channel, uint8_t label) {
                 f = PASSES[pass].firstRow;
             }
         }
-        if (f >= height) return ERR_NONE;
+        if (f >= height) {
+            if (broken || source != DECODING) *whole = false;
+            return ERR_NONE;
+        }
     }
 }
 
-[[nodiscard]] int16_t DecodeFirstImage(BlockHandle channel, uint16_t cols, BitmapRequest *request) {
+[[nodiscard]] int16_t DecodeFirstImage(BlockHandle channel, uint16_t cols, BitmapRequest *request, bool *whole) {
     uint8_t header[HEADER_BYTES] = {};
     (void)ChannelRead(channel, header, HEADER_BYTES);
     if (header[3] != '8' || header[5] != 'a' || (header[4] != '7' && header[4] != '9')) return ERR_BAD_GIF;
@@ -213,7 +220,7 @@ void HandleExtension(BlockHandle channel, uint8_t label) {
     const int16_t status = tables.Acquire();
     if (status != ERR_NONE) return status;
     if ((imageFlags & 0x80) != 0 && !SkipBytes(channel, 3u << ((imageFlags & 7) + 1))) return ERR_BAD_GIF;
-    return DecodeRows(channel, width, height, (imageFlags & 0x40) != 0, cols, request);
+    return DecodeRows(channel, width, height, (imageFlags & 0x40) != 0, cols, request, whole);
 }
 
 }  // namespace
@@ -234,7 +241,8 @@ int16_t ReadGifFile(BlockHandle channel, BitmapRequest *request) {
     const auto cols = static_cast<uint16_t>(wanted < info.width ? wanted : info.width);
 
     if (ChannelOpen(channel, OPEN_READ) < 0) return ERR_OPEN_SOURCE;
-    status = DecodeFirstImage(channel, cols, request);
+    bool whole = true;
+    status = DecodeFirstImage(channel, cols, request, &whole);
     ChannelClose(channel);
     if (status != ERR_NONE) return status;
 
@@ -243,5 +251,7 @@ int16_t ReadGifFile(BlockHandle channel, BitmapRequest *request) {
     request->flags = static_cast<uint16_t>(request->flags & ~1u);
     request->paletteCount = count;
     if (count == 0) GreyRamp(request);
-    return ERR_NONE;
+    // An image whose data ran out or broke is placed with its fill and gets its palette, so that a
+    // host may show what there is; the status says it is not the whole image.
+    return whole ? ERR_NONE : ERR_BAD_GIF;
 }

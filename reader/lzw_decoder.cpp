@@ -27,24 +27,27 @@ constexpr uint32_t LONGEST_STRING = 4094;
 
 // Cold: the code reader's fill. Moves the last two bytes of the previous fill to the front and reads
 // the next sub-block behind them; a one-byte sub-block that still cannot complete the code is
-// followed by further fills until it can or the terminator arrives. False, with nothing changed,
-// when the terminator has been met and no bits are left.
+// followed by further fills until it can or the data end. Once the terminator (or the end of the
+// file) has been read, nothing more is: true only while the code lies whole in the bits that came,
+// so that no code is ever made of older bytes in the buffer.
 [[gnu::noinline]] bool FillCodeBuffer(BlockHandle channel, int32_t bits) {
     CodeReader &reader = *Opaque(&codeReader);
-    if (reader.dataEnded && reader.bitPos >= reader.bitLimit) return false;
+    if (reader.dataEnded) return reader.bitPos + bits <= reader.bitLimit;
     uint8_t *buffer = reader.codeBuffer;
     // Each round reads a sub-block, and the file ends: the loop is bounded.
     for (;;) {
         buffer[0] = buffer[reader.fillBytes - 2];
         buffer[1] = buffer[reader.fillBytes - 1];
         const int16_t n = ReadSubBlock(channel, buffer + CARRIED_BYTES);
-        // The terminator leaves bytes 2 and up as they were: a code it cuts short is completed from
-        // the start of the last non-empty sub-block.
-        if (n == 0) reader.dataEnded = true;
         reader.bitPos = static_cast<int16_t>(reader.bitPos + 16 - reader.bitLimit);
         reader.fillBytes = static_cast<int16_t>(n + CARRIED_BYTES);
         reader.bitLimit = static_cast<int16_t>(8 * (n + CARRIED_BYTES));
-        if (n == 0 || reader.bitPos + bits <= reader.bitLimit) return true;
+        if (n == 0) {
+            // The bits left are those of the carried pair; bytes 2 and up hold no data now.
+            reader.dataEnded = true;
+            return reader.bitPos + bits <= reader.bitLimit;
+        }
+        if (reader.bitPos + bits <= reader.bitLimit) return true;
     }
 }
 
@@ -476,7 +479,7 @@ int16_t LzwDecode(BlockHandle channel, int16_t start, int16_t minCodeSize) {
     return static_cast<int16_t>(result);
 }
 
-uint32_t LzwDecodeRow(BlockHandle channel, uint8_t *pixels, uint32_t count) {
+uint32_t LzwDecodeRow(BlockHandle channel, uint8_t *pixels, uint32_t count, bool *broken) {
     Registers r;
     Load(r);
     uint32_t done = 0;
@@ -500,8 +503,11 @@ uint32_t LzwDecodeRow(BlockHandle channel, uint8_t *pixels, uint32_t count) {
             if (outcome == STOPPED) continue;
             result = RunCold(channel, r, [code](BlockHandle ch) { return ExpandCodeCold(ch, code); });
         }
-        // -1 only once the data are exhausted, and from then on for ever.
-        if (result == -1) break;
+        if (result < 0) {
+            // -1 only once the data are exhausted, and from then on for ever.
+            if (result == -1) break;
+            *broken = true;
+        }
         pixels[done++] = static_cast<uint8_t>(result);
     }
     Store(r);

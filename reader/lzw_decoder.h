@@ -17,9 +17,9 @@ constexpr uint16_t CODE_BUFFER_BYTES = 280;  // carried pair + one sub-block, wi
 // the file had ended. Read by the decoder's end-code path to know whether the terminator is behind it.
 extern thread_local bool lastSubBlockEmpty;
 
-// Reads one data sub-block into dest (room for 255 bytes) and returns its length. At the end of the
-// file it answers 0, like a terminator, on every call; bytes a cut sub-block did not deliver keep
-// what dest held.
+// Reads one data sub-block into dest (room for 255 bytes) and returns the number of its bytes the
+// file delivered: its length, or fewer when the file ends inside it, so that the data end with the
+// bytes that are there. At the end of the file it answers 0, like a terminator, on every call.
 [[nodiscard]] int16_t ReadSubBlock(BlockHandle channel, uint8_t *dest);
 
 // A slot's string in chunks of up to 4 indices, so that a row can take a whole string at once
@@ -65,7 +65,7 @@ struct CodeReader {
     int16_t bitPos;
     int16_t bitLimit;   // 8 x (2 + length of the sub-block read last); 0 after a reset
     int16_t fillBytes;  // 2 + length of the sub-block read last
-    bool dataEnded;     // the terminator has been read since the last reset
+    bool dataEnded;     // the terminator, or the end of the file, has been read since the last reset
 };
 extern thread_local CodeReader codeReader;
 
@@ -79,8 +79,11 @@ extern thread_local CodeReader codeReader;
 // LzwDecode would give them, stopping early once the decoder is exhausted; nothing is written at or
 // past pixels[count], and a string the row cannot hold leaves the rest on the stack as those calls
 // would. Returns the number of pixels stored; when it is less than count, every later result is -1.
-[[nodiscard]] uint32_t LzwDecodeRow(BlockHandle channel, uint8_t *pixels, uint32_t count);
+// Sets *broken when a stored pixel is the low byte of ERR_BAD_GIF (the end code, or a broken
+// table), and leaves it alone otherwise, so that a caller tests it once for many rows.
+[[nodiscard]] uint32_t LzwDecodeRow(BlockHandle channel, uint8_t *pixels, uint32_t count, bool *broken);
 
 // reset != 0: clears the bit position, limit and end flag and returns 0. Otherwise the next code of
-// bits bits (1 to 12), or -1 when the data are exhausted.
+// bits bits (1 to 12), or -1 when the data are exhausted: the data have ended and fewer than bits of
+// their bits are left.
 [[nodiscard]] int16_t ReadCode(BlockHandle channel, int16_t bits, int16_t reset);

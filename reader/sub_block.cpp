@@ -12,9 +12,15 @@ int16_t ReadSubBlock(BlockHandle channel, uint8_t *dest) {
         lastSubBlockEmpty = true;
         return 0;
     }
-    lastSubBlockEmpty = length == 0;
-    // A sub-block the file cuts short still counts as length bytes; what did not arrive keeps the
-    // destination's earlier contents.
-    if (length > 0) (void)ChannelRead(channel, dest, length);
-    return length;
+    // A sub-block the file cuts short delivers the bytes it holds and no more: what did not arrive
+    // is never passed off as data. A short read alone is no end, so the rest is asked for again.
+    uint16_t delivered = 0;
+    while (delivered < length) {
+        const int16_t n = ChannelRead(channel, dest + delivered, static_cast<uint16_t>(length - delivered));
+        if (n <= 0) break;
+        delivered = static_cast<uint16_t>(delivered + n);
+    }
+    // Empty also when the file ends right after the length: the data end here either way.
+    lastSubBlockEmpty = delivered == 0;
+    return static_cast<int16_t>(delivered);
 }

@@ -173,6 +173,78 @@ int16_t ChannelDelete(BlockHandle channel) {
     return locked.Error();
 }
 
+namespace {
+
+constexpr char NAME_LETTERS[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr uint32_t NAME_RANDOM_LETTERS = 6;
+
+}  // namespace
+
+bool TemporaryName(const char *path, uint32_t folderLength, uint64_t random, char *name) {
+    const char *stem = path + folderLength;
+    size_t stemBytes = std::strlen(stem);
+    if (stemBytes == 0) return false;
+    if (stemBytes > TEMPORARY_STEM_BYTES) stemBytes = TEMPORARY_STEM_BYTES;
+    char *out = static_cast<char *>(CopyBytes(name, path, folderLength)) + folderLength;
+    *out++ = '.';
+    out = static_cast<char *>(CopyBytes(out, stem, static_cast<uint32_t>(stemBytes))) + stemBytes;
+    *out++ = '.';
+    for (uint32_t i = 0; i < NAME_RANDOM_LETTERS; ++i) {
+        *out++ = NAME_LETTERS[random % (sizeof NAME_LETTERS - 1)];
+        random /= sizeof NAME_LETTERS - 1;
+    }
+    CopyBytes(out, ".tmp", 5);
+    return true;
+}
+
+int16_t ChannelOpenReplacement(BlockHandle channel, Replacement *replacement) {
+    replacement->temporaryPath = nullptr;
+    LockedChannel locked(channel);
+    if (!locked.Usable()) return ERR_FILE_NOT_FOUND;
+    const char *path = locked.Path();
+    if (path == nullptr) return locked.SetError(ERR_FILE_NOT_FOUND);
+    // Refused before anything is created: the file at the path stays as it is.
+    if (PlatformReplaceRefused(path)) return locked.SetError(ERR_PERMISSION);
+    // The path fits in the host's block, whose length is a signed 32-bit value.
+    const auto bytes = static_cast<uint32_t>(std::strlen(path) + TEMPORARY_NAME_EXTRA + 1);
+    char *temporary = static_cast<char *>(ScratchAlloc(bytes));
+    if (temporary == nullptr) return ERR_NO_MEMORY;
+    // As an open: a handle still in the field is dropped unclosed.
+    const int32_t handle = PlatformCreateReplacement(path, temporary);
+    locked.SetHandle(handle);
+    if (handle == -1) {
+        ScratchFree(temporary);
+        return locked.SetError(ERR_FILE_NOT_FOUND);
+    }
+    replacement->temporaryPath = temporary;
+    ProbeOpened();
+    return locked.SetError(ERR_NONE);
+}
+
+int16_t ChannelCommitReplacement(BlockHandle channel, Replacement *replacement) {
+    LockedChannel locked(channel);
+    if (!locked.Usable()) return ERR_FILE_NOT_FOUND;
+    const char *path = locked.Path();
+    if (path == nullptr || replacement->temporaryPath == nullptr) return locked.SetError(ERR_FILE_NOT_FOUND);
+    switch (PlatformReplace(replacement->temporaryPath, path)) {
+    case DeleteOutcome::DONE:
+        ScratchFree(replacement->temporaryPath);
+        replacement->temporaryPath = nullptr;
+        return locked.SetError(ERR_NONE);
+    case DeleteOutcome::NOT_FOUND: return locked.SetError(ERR_FILE_NOT_FOUND);
+    case DeleteOutcome::REFUSED: break;
+    case DeleteOutcome::OTHER: break;  // still a failure: the new file did not take the path
+    }
+    return locked.SetError(ERR_PERMISSION);
+}
+
+void ChannelDiscardReplacement(Replacement *replacement) {
+    if (replacement->temporaryPath == nullptr) return;
+    (void)PlatformDelete(replacement->temporaryPath);
+    ScratchFree(replacement->temporaryPath);
+    replacement->temporaryPath = nullptr;
+}
+
 int32_t ChannelHandle(BlockHandle channel) {
     LockedChannel locked(channel);
     return locked.Usable() ? locked.Handle() : CLOSED_HANDLE;

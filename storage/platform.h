@@ -24,3 +24,22 @@ int32_t PlatformCreate(const char *path);                    // 0 after create-o
 
 enum class DeleteOutcome { DONE, NOT_FOUND, REFUSED, OTHER };
 DeleteOutcome PlatformDelete(const char *path);
+
+// Replacing a file whole. True when what is at path may not be replaced: a file the caller may not
+// write, or a directory. Nothing there is no refusal, and a symbolic link is replaced itself.
+bool PlatformReplaceRefused(const char *path);
+// Creates a file that did not exist, in path's folder under a temporary name (see TemporaryName),
+// which it writes to temporary, and opens it for reading and writing for exclusive use, as
+// PlatformOpen would; a handle, or -1 with nothing created.
+int32_t PlatformCreateReplacement(const char *path, char *temporary);
+// Moves the closed file at temporary over path, in one step: whoever opens path sees the old file
+// or the new one. A failure is sorted as a delete's.
+DeleteOutcome PlatformReplace(const char *temporary, const char *path);
+
+// The temporary name for path: ".NAME.XXXXXX.tmp" in its folder, the first folderLength bytes of
+// path, with NAME the rest of path (at most TEMPORARY_STEM_BYTES of it) and XXXXXX letters and
+// digits drawn from random. name has room for strlen(path) + TEMPORARY_NAME_EXTRA + 1 bytes. False
+// when path names no file in its folder (it is empty, or ends in a separator).
+constexpr uint32_t TEMPORARY_NAME_EXTRA = 12;
+constexpr uint32_t TEMPORARY_STEM_BYTES = 200;  // keeps the name within 255 bytes
+bool TemporaryName(const char *path, uint32_t folderLength, uint64_t random, char *name);

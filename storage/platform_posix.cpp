@@ -4,12 +4,14 @@
 // small reads and one-byte writes cost few system calls; built with GIFFILTER_UNBUFFERED, every
 // call is one system call as it stands.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "storage/platform.h"
@@ -44,6 +46,60 @@ int32_t OpenExclusive(const char *path, int access, struct stat *file = nullptr)
         return -1;
     }
     return fd;
+}
+
+// A new file at a temporary name beside path, made with O_EXCL so that it is never a file that
+// was there; mode 0666 less the umask, as a created target had. Opened read-write and locked like
+// any other; file receives its status. -1 with nothing left behind when it cannot be made.
+int32_t CreateExclusive(const char *path, char *temporary, struct stat *file) {
+    const char *slash = std::strrchr(path, '/');
+    const auto folderLength = static_cast<uint32_t>(slash != nullptr ? slash - path + 1 : 0);
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // The clock and the address of the caller's buffer (each thread has its own, and each process
+    // its own layout) draw the names apart without a system call; O_EXCL decides the rest.
+    uint64_t random = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 30 ^
+                      static_cast<uint64_t>(reinterpret_cast<uintptr_t>(temporary)) << 16;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // A step of an odd constant, mixed, gives each attempt a fresh draw.
+        random += 0x9E3779B97F4A7C15ull;
+        uint64_t mixed = random;
+        mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
+        mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
+        mixed ^= mixed >> 31;
+        if (!TemporaryName(path, folderLength, mixed, temporary)) return -1;
+        const int fd = ::open(temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        if (::fstat(fd, file) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            ::unlink(temporary);
+            return -1;
+        }
+        return fd;
+    }
+    return -1;
+}
+
+DeleteOutcome OutcomeOf(int error) {
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case EINVAL:
+        return DeleteOutcome::NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EBUSY:
+    case ETXTBSY:
+    case EISDIR:
+        return DeleteOutcome::REFUSED;
+    default:
+        return DeleteOutcome::OTHER;
+    }
 }
 
 int32_t ReadDirect(int32_t handle, void *buffer, uint16_t count) {
@@ -92,27 +148,49 @@ int32_t PlatformCreate(const char *path) {
 DeleteOutcome PlatformDelete(const char *path) {
     BeforePathChange();
     if (::unlink(path) == 0) return DeleteOutcome::DONE;
-    switch (errno) {
-    case ENOENT:
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case EINVAL:
-        return DeleteOutcome::NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EBUSY:
-    case ETXTBSY:
-    case EISDIR:
-        return DeleteOutcome::REFUSED;
-    default:
-        return DeleteOutcome::OTHER;
+    return OutcomeOf(errno);
+}
+
+bool PlatformReplaceRefused(const char *path) {
+    struct stat info;
+    // Nothing there, or no way to tell: the create and the move decide.
+    if (::lstat(path, &info) != 0) return false;
+    // A link is replaced itself, as a delete and a create replaced it; what it names is not written.
+    if (S_ISLNK(info.st_mode)) return false;
+    if (S_ISDIR(info.st_mode)) return true;
+    // Unlinking a file only needs its folder's permission: the file's own is asked here, with the
+    // caller's effective identity, as an open for writing would ask it.
+    if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0) return false;
+    return errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY;
+}
+
+DeleteOutcome PlatformReplace(const char *temporary, const char *path) {
+    BeforePathChange();
+#if defined(RENAME_EXCHANGE)
+    // A rename over an existing file makes ext4 start writing the new file out at once, which costs
+    // more than encoding a small image. Exchanging the two names and removing the old file under
+    // the temporary one is as atomic for readers and costs what the old file's delete did; like
+    // that delete and create, it forces nothing to the disk.
+    if (::renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+        if (::unlink(temporary) == 0) return DeleteOutcome::DONE;
+        // What came out is no file: a directory took the path meanwhile. It goes back.
+        const int error = errno;
+        ::renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE);
+        return OutcomeOf(error);
     }
+    // No file at the path, or a file system that cannot exchange: a plain move.
+#endif
+    if (::rename(temporary, path) == 0) return DeleteOutcome::DONE;
+    return OutcomeOf(errno);
 }
 
 #if defined(GIFFILTER_UNBUFFERED)
 
 int32_t PlatformOpen(const char *path, int access) { return OpenExclusive(path, access); }
+int32_t PlatformCreateReplacement(const char *path, char *temporary) {
+    struct stat info;
+    return CreateExclusive(path, temporary, &info);
+}
 int32_t PlatformClose(int32_t handle) { return ::close(handle) == 0 ? 0 : -1; }
 int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) { return ReadDirect(handle, buffer, count); }
 int32_t PlatformWrite(int32_t handle, const void *buffer, uint16_t count) {
@@ -249,6 +327,28 @@ int32_t TakeParked(FileBuffer &file, const char *path, int access) {
     return file.handle;
 }
 
+// Buffers a descriptor just opened within a batch. Only ordinary files have the positions that
+// pread and pwrite need; anything else gets plain calls, as does everything outside a batch.
+int32_t Bind(FileBuffer &file, int32_t fd, const struct stat &info, int access) {
+    if (fd < 0 || file.depth == 0 || !S_ISREG(info.st_mode)) return fd;
+    // One descriptor is buffered at a time; an earlier one still open goes back to plain calls.
+    Settle(file);
+    file.bound = true;
+    file.parked = false;
+    file.device = info.st_dev;
+    file.inode = info.st_ino;
+    file.writable = access != 1;
+    file.holdsWrites = false;
+    file.failure = WriteFailure::NONE;
+    file.handle = fd;
+    file.position = 0;
+    file.kernelPosition = 0;
+    file.bufferStart = 0;
+    file.bufferLength = 0;
+    file.readAhead = FIRST_READ_AHEAD;
+    return fd;
+}
+
 }  // namespace
 
 void BeginFileBatch() { ++ThreadBuffer().depth; }
@@ -271,25 +371,15 @@ int32_t PlatformOpen(const char *path, int access) {
     if (parked >= 0) return parked;
     struct stat info;
     const int32_t fd = OpenExclusive(path, access, &info);
-    // Only ordinary files have the positions that pread and pwrite need; anything else gets plain
-    // calls, as does everything outside a batch.
-    if (fd < 0 || !S_ISREG(info.st_mode)) return fd;
-    // One descriptor is buffered at a time; an earlier one still open goes back to plain calls.
-    Settle(file);
-    file.bound = true;
-    file.parked = false;
-    file.device = info.st_dev;
-    file.inode = info.st_ino;
-    file.writable = access != 1;
-    file.holdsWrites = false;
-    file.failure = WriteFailure::NONE;
-    file.handle = fd;
-    file.position = 0;
-    file.kernelPosition = 0;
-    file.bufferStart = 0;
-    file.bufferLength = 0;
-    file.readAhead = FIRST_READ_AHEAD;
-    return fd;
+    return Bind(file, fd, info, access);
+}
+
+int32_t PlatformCreateReplacement(const char *path, char *temporary) {
+    FileBuffer &file = ThreadBuffer();
+    ReleaseParked(file);
+    struct stat info;
+    const int32_t fd = CreateExclusive(path, temporary, &info);
+    return Bind(file, fd, info, 3);
 }
 
 int32_t PlatformClose(int32_t handle) {

@@ -1,5 +1,6 @@
 // Windows counterparts of the platform calls: movable global memory behind blocks, fixed local
-// memory for scratch, and the handle-based file calls behind the channel.
+// memory for scratch, the handle-based file calls behind the channel, and a file created new and
+// moved over its target for a replacement.
 #include <windows.h>
 
 #include "storage/platform.h"
@@ -54,9 +55,11 @@ int32_t PlatformCreate(const char *path) {
     return 0;
 }
 
-DeleteOutcome PlatformDelete(const char *path) {
-    if (DeleteFileA(path)) return DeleteOutcome::DONE;
-    switch (GetLastError()) {
+namespace {
+
+// The classes of a failed delete or move, by the system error code.
+DeleteOutcome OutcomeOf(DWORD error) {
+    switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_DRIVE:
@@ -77,4 +80,70 @@ DeleteOutcome PlatformDelete(const char *path) {
     default:
         return DeleteOutcome::OTHER;
     }
+}
+
+// Where the folder part of path ends: past its last separator or drive colon. The second byte of
+// a double-byte character may have a separator's value, and is not one.
+uint32_t FolderLength(const char *path) {
+    uint32_t length = 0;
+    for (uint32_t i = 0; path[i] != '\0'; ++i) {
+        if (IsDBCSLeadByte(static_cast<BYTE>(path[i])) && path[i + 1] != '\0') {
+            ++i;
+        } else if (path[i] == '\\' || path[i] == '/' || path[i] == ':') {
+            length = i + 1;
+        }
+    }
+    return length;
+}
+
+}  // namespace
+
+DeleteOutcome PlatformDelete(const char *path) {
+    if (DeleteFileA(path)) return DeleteOutcome::DONE;
+    return OutcomeOf(GetLastError());
+}
+
+bool PlatformReplaceRefused(const char *path) {
+    const DWORD attributes = GetFileAttributesA(path);
+    // Nothing there, or no way to tell: the create and the move decide.
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) return true;
+    // A file the caller may not open for writing, or that another opener holds for exclusive use,
+    // could not be deleted either.
+    const HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return false;
+    }
+    return OutcomeOf(GetLastError()) == DeleteOutcome::REFUSED;
+}
+
+int32_t PlatformCreateReplacement(const char *path, char *temporary) {
+    const uint32_t folderLength = FolderLength(path);
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    // Threads and processes that start together draw different names; CREATE_NEW decides the rest.
+    uint64_t random = static_cast<uint64_t>(now.QuadPart) ^ static_cast<uint64_t>(GetCurrentProcessId()) << 40 ^
+                      static_cast<uint64_t>(GetCurrentThreadId()) << 20;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        random += 0x9E3779B97F4A7C15ull;
+        uint64_t mixed = random;
+        mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
+        mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
+        mixed ^= mixed >> 31;
+        if (!TemporaryName(path, folderLength, mixed, temporary)) return -1;
+        // Shared with no one, as _lopen's OF_SHARE_EXCLUSIVE gives the channel's other opens.
+        const HANDLE file = CreateFileA(temporary, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) return HandleToLong(file);  // what _lopen's handles are
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return -1;
+    }
+    return -1;
+}
+
+DeleteOutcome PlatformReplace(const char *temporary, const char *path) {
+    if (MoveFileExA(temporary, path, MOVEFILE_REPLACE_EXISTING)) return DeleteOutcome::DONE;
+    return OutcomeOf(GetLastError());
 }

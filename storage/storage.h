@@ -77,6 +77,22 @@ int16_t ChannelSeek(BlockHandle channel, int32_t offset, int16_t origin);
 int16_t ChannelCreate(BlockHandle channel);
 int16_t ChannelDelete(BlockHandle channel);
 
+// Replacing the file at the channel's path whole, so that a failed write leaves it as it was.
+// ChannelOpenReplacement refuses a path whose file the caller may not write, or that is a directory,
+// with ERR_PERMISSION; otherwise it creates a new file beside it under a temporary name (".NAME.
+// XXXXXX.tmp", never an existing file) and opens that as the channel's handle, read-write for
+// exclusive use; ERR_FILE_NOT_FOUND when it cannot (the handle is then -1), ERR_NO_MEMORY when the
+// name cannot be held. The path keeps its file meanwhile. Once the channel is closed,
+// ChannelCommitReplacement moves the new file over the path: ERR_NONE, or ERR_PERMISSION /
+// ERR_FILE_NOT_FOUND when the path cannot be replaced. ChannelDiscardReplacement removes the new
+// file unless it was committed. Channel codes are left in lastError as by the other operations.
+struct Replacement {
+    char *temporaryPath;  // scratch memory with the new file's name; null when there is none
+};
+[[nodiscard]] int16_t ChannelOpenReplacement(BlockHandle channel, Replacement *replacement);
+[[nodiscard]] int16_t ChannelCommitReplacement(BlockHandle channel, Replacement *replacement);
+void ChannelDiscardReplacement(Replacement *replacement);
+
 // A file batch: one export's file work. Between BeginFileBatch and EndFileBatch the platform may
 // read ahead and coalesce writes for a descriptor it opened; results of every call stay those of
 // plain calls. EndFileBatch leaves every descriptor still open with nothing pending and at the

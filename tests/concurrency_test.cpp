@@ -365,3 +365,76 @@ TEST(Concurrency, ThreadsThatComeAndGoLeaveNothingBehind) {
     }
     EXPECT_EQ(ReadFileBytes(dir.File("out-0.gif")), ReadFileBytes(dir.File("out-7.gif")));
 }
+
+namespace {
+
+// Writers' pictures: each its own pattern, all of one size and palette.
+HostBitmap WriterPicture(unsigned writer) {
+    HostBitmap bitmap(96, 64);
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 96; ++x) bitmap.At(x, y) = static_cast<uint8_t>((x * (writer + 3) + y * 11 + writer * 50) & 0xFF);
+    return bitmap;
+}
+
+}  // namespace
+
+TEST(Concurrency, WritesToOnePathLeaveOneWholeFileAndReadersSeeOnlyWholeFiles) {
+    // Each write goes to a new file of its own and replaces the target whole, so writers of one
+    // path never refuse each other, the file there is always one writer's whole file, and a
+    // reader meanwhile decodes an image that one of them wrote, never a part of one.
+    const Module &module = Exports();
+    ASSERT_NE(nullptr, module.write);
+    TempDir dir;
+    constexpr unsigned WRITERS = 6;
+    constexpr int ROUNDS = 15;
+    std::vector<HostBitmap> pictures;
+    std::vector<std::vector<uint8_t>> files;   // each picture's file, written alone
+    std::vector<std::vector<uint8_t>> images;  // and its pixels, top row first
+    for (unsigned w = 0; w < WRITERS; ++w) {
+        pictures.push_back(WriterPicture(w));
+        const std::string alone = dir.File("alone.gif");
+        Channel channel(alone);
+        BitmapRequest request = pictures.back().Whole();
+        ASSERT_EQ(ERR_NONE, module.write(&request, channel.Handle(), nullptr));
+        files.push_back(ReadFileBytes(alone));
+        images.push_back(pictures.back().TopDownIndices());
+        ASSERT_EQ(0, std::remove(alone.c_str()));
+    }
+    const std::string target = dir.File("shared.gif");
+    WriteFileBytes(target, files[0]);
+
+    std::atomic<int> failedWrites{0};
+    std::atomic<int> badReads{0};
+    std::atomic<int> reads{0};
+    std::atomic<bool> writing{true};
+    std::thread reader([&] {
+        while (writing.load()) {
+            HostBitmap back(96, 64);
+            BitmapRequest request = back.Whole();
+            Channel channel(target);
+            const int16_t status = module.read(channel.Handle(), &request, nullptr);
+            const std::vector<uint8_t> got = back.TopDownIndices();
+            if (status != ERR_NONE || std::find(images.begin(), images.end(), got) == images.end()) ++badReads;
+            ++reads;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (unsigned w = 0; w < WRITERS; ++w) {
+        writers.emplace_back([&, w] {
+            for (int round = 0; round < ROUNDS; ++round) {
+                Channel channel(target);
+                BitmapRequest request = pictures[w].Whole();
+                if (module.write(&request, channel.Handle(), nullptr) != ERR_NONE) ++failedWrites;
+            }
+        });
+    }
+    for (std::thread &t : writers) t.join();
+    writing = false;
+    reader.join();
+    std::printf("%d reads during %u writes\n", reads.load(), WRITERS * ROUNDS);
+    EXPECT_EQ(0, failedWrites.load());
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(0, badReads.load()) << "of " << reads.load() << " reads";
+    EXPECT_NE(files.end(), std::find(files.begin(), files.end(), ReadFileBytes(target)));
+    EXPECT_EQ(std::vector<std::string>{"shared.gif"}, DirectoryEntries(dir.Path())) << "nothing beside the target";
+}

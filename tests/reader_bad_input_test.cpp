@@ -100,6 +100,8 @@ struct ReadOutcome {
         }
         return out;
     }
+    // ERR_BAD_GIF after the image was placed and the palette imported: its data ran out or broke.
+    bool ImageIncomplete() const { return status == ERR_BAD_GIF && paletteCount != COUNT_CANARY; }
     bool PixelsUntouched() const {
         return std::all_of(pixels.begin(), pixels.end(), [](uint8_t b) { return b == CANARY; });
     }
@@ -198,12 +200,14 @@ protected:
         EXPECT_TRUE(out.channelClosed) << "the channel is closed afterwards";
         EXPECT_EQ(0, out.probe.live) << "everything allocated is freed";
         EXPECT_LE(out.probe.largest, std::max<uint32_t>(TABLE_BYTES, 65535 + 4)) << "no allocation from claimed sizes";
-        if (out.status != ERR_NONE) {
+        // Image data that ran out or broke answer ERR_BAD_GIF after the rows and the palette; every
+        // other failure leaves the palette, and all but a cancel the pixels, as they were.
+        if (out.status != ERR_NONE && !out.ImageIncomplete()) {
             EXPECT_TRUE(out.PaletteUntouched());
             EXPECT_EQ(COUNT_CANARY, out.paletteCount);
             EXPECT_EQ(FLAGS_CANARY, out.flags);
         }
-        if (out.status != ERR_NONE && out.status != ERR_CANCELLED) {
+        if (out.status != ERR_NONE && out.status != ERR_CANCELLED && !out.ImageIncomplete()) {
             EXPECT_TRUE(out.PixelsUntouched());
         }
         return out;
@@ -273,9 +277,11 @@ TEST_F(BadInput, FilesCutOrWrongBeforeTheImageAreRefused) {
             EXPECT_EQ(0, size.height);
             EXPECT_EQ(0, size.bitsPerPixel);
         }
-        // Read refuses them all; its own checks leave every host byte as it was.
+        // Read refuses them all and leaves every host byte as it was.
         const ReadOutcome read = Read(c.file);
         EXPECT_EQ(ERR_BAD_GIF, read.status);
+        EXPECT_FALSE(read.ImageIncomplete());
+        EXPECT_TRUE(read.PixelsUntouched());
         EXPECT_TRUE(read.reports.empty());
     }
 }
@@ -289,6 +295,7 @@ TEST_F(BadInput, CodeSizesAboveElevenAreRefusedByTheDecoderAlone) {
         EXPECT_EQ(ERR_NONE, Info(file, &size)) << "the information reader does not judge the code size";
         const ReadOutcome read = Read(file);
         EXPECT_EQ(ERR_BAD_GIF, read.status);
+        EXPECT_FALSE(read.ImageIncomplete());
         EXPECT_EQ(3u, read.probe.count) << "the three tables, then nothing";
     }
 }
@@ -328,34 +335,40 @@ TEST_F(BadInput, TinyCodeSizes) {
 // ---- LZW data ----
 
 TEST_F(BadInput, BrokenImageDataGivesDefinedPixels) {
+    // Every row is placed whatever the data hold; a pixel the decoder answered with -1 (exhausted)
+    // or ERR_BAD_GIF (the end code, a broken table) makes the read answer ERR_BAD_GIF.
     const struct {
         const char *name;
         Bytes file;
         int32_t width, height;
         std::vector<uint8_t> pixels;  // top row first
+        int16_t status;
     } cases[] = {
-        {"D11 first code not a literal", B(4, 1, 0x00, 0x02, {0x02, 0x3C, 0x0A, 0x00}), 4, 1, {0x07, 0x00, E7, FF}},
+        {"D11 first code not a literal", B(4, 1, 0x00, 0x02, {0x02, 0x3C, 0x0A, 0x00}), 4, 1, {0x07, 0x00, E7, FF},
+         ERR_BAD_GIF},
         {"D12 code far above the next slot", B(8, 1, 0x00, 0x08, {0x05, 0x00, 0x0B, 0xFC, 0x0F, 0x08, 0x00}), 8, 1,
-         {0x05, 0x05, 0x05, E7, FF, FF, FF, FF}},
-        {"D13 clear then end", B(2, 2, 0x00, 0x02, {0x01, 0x2C, 0x00}), 2, 2, {0x05, 0x00, FF, FF}},
+         {0x05, 0x05, 0x05, E7, FF, FF, FF, FF}, ERR_BAD_GIF},
+        // The end code read as the first code is a pixel of 5; the 2 bits left make no code.
+        {"D13 clear then end", B(2, 2, 0x00, 0x02, {0x01, 0x2C, 0x00}), 2, 2, {0x05, FF, FF, FF}, ERR_BAD_GIF},
         {"D14 end code early", B(4, 4, 0x00, 0x02, {0x02, 0x44, 0x01, 0x00}), 4, 4,
-         Concat({0x00, E7}, std::vector<uint8_t>(14, FF))},
+         Concat({0x00, E7}, std::vector<uint8_t>(14, FF)), ERR_BAD_GIF},
         // Slot 6 gets prefix 7 and slot 7 prefix 6: the walk is cut off, and the indices it pushed
         // come out as the pixels after the broken one.
         {"D15 two-slot prefix cycle", B(8, 1, 0x00, 0x02, {0x03, 0xBC, 0x61, 0x05, 0x00}), 8, 1,
-         {0x07, 0x00, 0x00, 0x07, 0x00, E7, 0x00, 0x00}},
-        {"D17 no image data", B(2, 2, 0x00, 0x02, {0x00}), 2, 2, {0x00, FF, FF, FF}},
-        {"D20 more data than pixels", B(2, 2, 0x00, 0x02, {0x02, 0x84, 0x5D, 0x00}), 2, 2, {0x00, 0x00, 0x00, 0x00}},
+         {0x07, 0x00, 0x00, 0x07, 0x00, E7, 0x00, 0x00}, ERR_BAD_GIF},
+        {"D17 no image data", B(2, 2, 0x00, 0x02, {0x00}), 2, 2, {FF, FF, FF, FF}, ERR_BAD_GIF},
+        {"D20 more data than pixels", B(2, 2, 0x00, 0x02, {0x02, 0x84, 0x5D, 0x00}), 2, 2, {0x00, 0x00, 0x00, 0x00},
+         ERR_NONE},
         {"D22 two-byte sub-blocks", B(4, 1, 0x00, 0x08, {0x02, 0x00, 0x03, 0x02, 0x08, 0x18, 0x02, 0x40, 0x20, 0x01, 0x20, 0x00}),
-         4, 1, {0x01, 0x02, 0x03, 0x04}},
+         4, 1, {0x01, 0x02, 0x03, 0x04}, ERR_NONE},
         {"D22 one-byte sub-blocks",
          B(4, 1, 0x00, 0x08, {0x01, 0x00, 0x01, 0x03, 0x01, 0x08, 0x01, 0x18, 0x01, 0x40, 0x01, 0x20, 0x01, 0x20, 0x00}), 4, 1,
-         {0x01, 0x02, 0x03, 0x04}},
+         {0x01, 0x02, 0x03, 0x04}, ERR_NONE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const ReadOutcome read = Read(c.file, {c.width, c.height});
-        EXPECT_EQ(ERR_NONE, read.status);
+        EXPECT_EQ(c.status, read.status);
         EXPECT_EQ(c.pixels, read.TopDown(static_cast<size_t>(c.width)));
         EXPECT_EQ(2, read.paletteCount) << "a broken stream does not fail the palette";
         EXPECT_EQ(static_cast<size_t>(c.height), read.reports.size());
@@ -369,18 +382,19 @@ TEST_F(BadInput, TheWalkReadsNoFurtherThanThePixelsNeed) {
         Bytes file;
         int32_t width, height;
         int64_t furthest;
+        int16_t status;
     } cases[] = {
         // The end code comes early: its drain stops at the terminator (offset 33), the trailer
         // stays unread.
-        {"D14 end code early", B(4, 4, 0x00, 0x02, {0x02, 0x44, 0x01, 0x00}), 4, 4, 34},
+        {"D14 end code early", B(4, 4, 0x00, 0x02, {0x02, 0x44, 0x01, 0x00}), 4, 4, 34, ERR_BAD_GIF},
         // Four pixels take four decoder calls; the end code and the terminator at 33 stay unread.
-        {"D20 more data than pixels", B(2, 2, 0x00, 0x02, {0x02, 0x84, 0x5D, 0x00}), 2, 2, 33},
-        {"B0", B0(), 1, 1, 33},
+        {"D20 more data than pixels", B(2, 2, 0x00, 0x02, {0x02, 0x84, 0x5D, 0x00}), 2, 2, 33, ERR_NONE},
+        {"B0", B0(), 1, 1, 33, ERR_NONE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const ReadOutcome read = Read(c.file, {c.width, c.height});
-        EXPECT_EQ(ERR_NONE, read.status);
+        EXPECT_EQ(c.status, read.status);
         EXPECT_EQ(c.furthest, read.walkFurthest);
     }
 }
@@ -418,27 +432,33 @@ TEST_F(BadInput, NoStaleBitsFromAnEarlierDecode) {
     EXPECT_EQ(std::vector<uint8_t>{0x03}, Read(f1).pixels);
     const ReadOutcome after = Read(d17, {2, 2});
     EXPECT_EQ(alone.pixels, after.pixels);
-    EXPECT_EQ(0x00, after.TopDown(2)[0]);
+    EXPECT_EQ(ERR_BAD_GIF, after.status);
+    EXPECT_EQ(FF, after.TopDown(2)[0]) << "no data: exhausted at once, whatever the buffer held";
 }
 
-TEST_F(BadInput, FileEndingInsideASubBlockGivesTheSameResultEveryTime) {
-    // D19: a sub-block claims 255 bytes, the file holds 20 of them and ends there.
+TEST_F(BadInput, FileEndingInsideASubBlockDecodesOnlyTheBytesItHolds) {
+    // D19: a sub-block claims 255 bytes, the file holds 20 of them and ends there. In literal 9-bit
+    // codes those 160 bits are the clear code and 16 pixels whole, and 7 bits that make no code:
+    // the rest of the image is 255, never the decoding of bytes that did not come.
     std::vector<uint8_t> indices(256);
     for (size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<uint8_t>(1 + i % 200);
-    const Bytes stream = Prefix(SubBlocks(CompressedCodes(8, indices)), 1 + 255);
+    const Bytes stream = LiteralImageData(indices, 8);
+    ASSERT_EQ(0xFF, stream[0]);
     Bytes file = Prefix(B(16, 16, 0x00, 0x08, {}), CODE_SIZE_AT + 1);
-    file.push_back(0xFF);
-    file.insert(file.end(), stream.begin() + 1, stream.begin() + 21);
+    file.insert(file.end(), stream.begin(), stream.begin() + 1 + 20);
+    std::vector<uint8_t> expected(indices.begin(), indices.begin() + 16);
+    expected.resize(256, FF);
     // What a decode of another file leaves behind must not show in this one.
     const ReadOutcome first = Read(file, {16, 16});
     const ReadOutcome other = Read(B(1, 1, 0x00, 0x08, SubBlocks(CompressedCodes(8, std::vector<uint8_t>(300, 0x5A)))));
     EXPECT_EQ(ERR_NONE, other.status);
     const ReadOutcome again = Read(file, {16, 16});
-    EXPECT_EQ(ERR_NONE, first.status);
-    EXPECT_EQ(first.pixels, again.pixels);
-    const std::vector<uint8_t> top = first.TopDown(16);
-    EXPECT_EQ(std::vector<uint8_t>(indices.begin(), indices.begin() + 8), Prefix(top, 8)) << "the decoded prefix";
-    EXPECT_EQ(FF, top.back()) << "exhausted at the end";
+    for (const ReadOutcome *read : {&first, &again}) {
+        EXPECT_EQ(ERR_BAD_GIF, read->status);
+        EXPECT_EQ(expected, read->TopDown(16));
+        EXPECT_EQ(2, read->paletteCount);
+        EXPECT_EQ(16u, read->reports.size());
+    }
 }
 
 TEST_F(BadInput, DeferredClearDecodesAsThePeersDo) {
@@ -489,7 +509,7 @@ TEST_F(BadInput, RowBufferAtTheSixteenBitEdge) {
         SCOPED_TRACE(w);
         const ReadOutcome read =
             Read(B(w, 1, 0x00, 0x08, {0x06, 0x00, 0x0F, 0x20, 0x48, 0x10, 0x10, 0x00}), {100, 1, 0, 0, 99, 0});
-        EXPECT_EQ(ERR_NONE, read.status);
+        EXPECT_EQ(ERR_BAD_GIF, read.status) << "the end code comes after 3 of the row's pixels";
         std::vector<uint8_t> expected(100, FF);
         expected[0] = 0x07;
         expected[1] = 0x08;
@@ -504,16 +524,15 @@ TEST_F(BadInput, HugeSizeWithoutDataFinishesWithEveryReport) {
     // D25: 65535 x 65535 claimed, no data. 120 bitmap rows, of which the rectangle covers 100: image
     // row f lands at buffer row 99 - f, and buffer rows 100 to 119 stay as they were.
     const ReadOutcome read = Read(B(65535, 65535, 0x00, 0x08, {0x00}), {100, 120, 0, 0, 99, 99});
-    EXPECT_EQ(ERR_NONE, read.status);
+    EXPECT_EQ(ERR_BAD_GIF, read.status);
+    EXPECT_EQ(2, read.paletteCount);
     ASSERT_EQ(65535u, read.reports.size());
     EXPECT_TRUE(std::is_sorted(read.reports.begin(), read.reports.end()));
     EXPECT_EQ(0, read.reports.front());
     EXPECT_EQ(99, read.reports.back());
     for (size_t row = 0; row < 120; ++row) {
         SCOPED_TRACE(row);
-        std::vector<uint8_t> expected(100, row < 100 ? FF : CANARY);
-        if (row == 99) expected[0] = 0x00;  // the very first pixel of the image
-        EXPECT_EQ(expected, read.BufferRow(row));
+        EXPECT_EQ(std::vector<uint8_t>(100, row < 100 ? FF : CANARY), read.BufferRow(row));
     }
     EXPECT_EQ(65535u + 4, read.probe.largest);
 }
@@ -570,11 +589,9 @@ TEST_F(BadInput, InterlacedAtTheSixteenBitEdge) {
     for (uint32_t h = 65529; h <= 65535; ++h) {
         SCOPED_TRACE(h);
         const ReadOutcome read = Read(B(1, static_cast<uint16_t>(h), 0x40, 0x08, {0x00}), {1, 32768});
-        EXPECT_EQ(ERR_NONE, read.status);
+        EXPECT_EQ(ERR_BAD_GIF, read.status) << "no data";
         EXPECT_EQ(h, read.reports.size());
-        std::vector<uint8_t> expected(32768, FF);
-        expected.back() = 0x00;  // image row 0, at the last buffer row
-        EXPECT_EQ(expected, read.pixels);
+        EXPECT_EQ(std::vector<uint8_t>(32768, FF), read.pixels);
     }
 }
 
@@ -584,7 +601,7 @@ TEST_F(BadInput, InterlacedAndTruncated) {
                                     {0x15, 0x00, 0x03, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x00, 0x01, 0x04, 0x08,
                                      0x10, 0x20, 0x40, 0x80, 0x00, 0x01, 0x02, 0x02, 0x02, 0x00}),
                                   {8, 16});
-    EXPECT_EQ(ERR_NONE, read.status);
+    EXPECT_EQ(ERR_BAD_GIF, read.status);
     EXPECT_EQ(16u, read.reports.size());
     const std::vector<uint8_t> top = read.TopDown(8);
     for (size_t row = 0; row < 16; ++row) {
@@ -629,9 +646,10 @@ TEST_F(BadInput, InformationScanAndStreamWalkSeeDifferentImages) {
     EXPECT_EQ(2, size.height);
 
     const ReadOutcome read = Read(file, {200, 2, 0, 0, 99, 1});
-    EXPECT_EQ(ERR_NONE, read.status);
+    EXPECT_EQ(ERR_BAD_GIF, read.status) << "the fake image has no data";
     std::vector<uint8_t> row0(200, CANARY);
-    std::fill_n(row0.begin(), 5, 0x00);  // the fake image's pixel and the row buffer's four zeros
+    row0[0] = FF;                          // the fake image's pixel, never decoded
+    std::fill_n(row0.begin() + 1, 4, 0x00);  // the row buffer's four zeros
     EXPECT_EQ(row0, read.BufferRow(1));
     EXPECT_EQ(std::vector<uint8_t>(200, CANARY), read.BufferRow(0));
     EXPECT_EQ(256, read.paletteCount) << "no table anywhere: a grey ramp";
@@ -745,7 +763,10 @@ Bytes SixtyFour() {
 }
 
 TEST_F(BadInput, EveryPrefixGivesADocumentedStatus) {
-    // D38: ERR_NONE exactly from the prefix that holds the code size byte on.
+    // D38: the information from the prefix that holds the code size byte on; the read refuses every
+    // shorter prefix untouched, places the rows and the palette of every prefix whose data end
+    // before the last pixel and answers ERR_BAD_GIF for it, and ERR_NONE from the prefix that holds
+    // the last pixel's code on: the end code, the terminator and the trailer are not needed.
     const Bytes sixtyFour = SixtyFour();
     const size_t sixtyFourCodeSize = ImageDescriptorOffset(sixtyFour) + 10 + 48;
     const struct {
@@ -753,9 +774,12 @@ TEST_F(BadInput, EveryPrefixGivesADocumentedStatus) {
         Bytes file;
         size_t codeSizeAt;
         int32_t width, height;
-    } cases[] = {{"B0", B0(), CODE_SIZE_AT, 1, 1}, {"64 x 64", sixtyFour, sixtyFourCodeSize, 64, 64}};
+        size_t wholeFrom;  // 0: somewhere before the terminator
+    } cases[] = {{"B0", B0(), CODE_SIZE_AT, 1, 1, 32 /* the first data byte holds the pixel's code */},
+                 {"64 x 64", sixtyFour, sixtyFourCodeSize, 64, 64, 0}};
     for (const auto &c : cases) {
         ASSERT_EQ(c.name == std::string("B0") ? 2 : 4, c.file[c.codeSizeAt]);
+        size_t firstWhole = 0;
         for (size_t length = 0; length <= c.file.size(); ++length) {
             SCOPED_TRACE(std::string(c.name) + " cut to " + std::to_string(length));
             const Bytes prefix = Prefix(c.file, length);
@@ -765,9 +789,25 @@ TEST_F(BadInput, EveryPrefixGivesADocumentedStatus) {
             const int16_t info = Info(prefix, &size);
             EXPECT_EQ(length > c.codeSizeAt ? ERR_NONE : ERR_BAD_GIF, info);
             const ReadOutcome read = Read(prefix, {c.width, c.height});
-            EXPECT_EQ(length > c.codeSizeAt ? ERR_NONE : ERR_BAD_GIF, read.status);
+            if (length <= c.codeSizeAt) {
+                EXPECT_EQ(ERR_BAD_GIF, read.status);
+                EXPECT_FALSE(read.ImageIncomplete());
+            } else if (firstWhole == 0 && read.status == ERR_NONE) {
+                firstWhole = length;
+            } else if (firstWhole == 0) {
+                EXPECT_TRUE(read.ImageIncomplete()) << read.status;
+                EXPECT_EQ(static_cast<size_t>(c.height), read.reports.size());
+            } else {
+                EXPECT_EQ(ERR_NONE, read.status) << "whole from " << firstWhole;
+            }
             if (HasFailure()) return;
         }
+        SCOPED_TRACE(c.name);
+        if (c.wholeFrom != 0) {
+            EXPECT_EQ(c.wholeFrom, firstWhole);
+        }
+        EXPECT_GT(firstWhole, c.codeSizeAt + 2);
+        EXPECT_LE(firstWhole, c.file.size() - 2) << "the terminator and the trailer are not needed";
     }
 }
 

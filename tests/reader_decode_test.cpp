@@ -2,6 +2,7 @@
 // broken files, and what the host's request holds afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -259,31 +260,121 @@ TEST(ReadBitmap, ReportsToTheSameHookOnEveryCall) {
     EXPECT_EQ((std::vector<int32_t>{0, 33, 66, 0, 33, 66}), log.percents);
 }
 
-TEST(ReadBitmap, CompletesImagesWhoseDataEndEarlyWith255) {
-    // Codes 256, 5 and the terminator: 5, then 0 from the terminator's bits, then -1 for ever.
-    GifLayout layout = Image(4, 2, {});
-    layout.imageData = Bytes{0x03, 0x00, 0x0B, 0x00, 0x00};
-    HostBitmap bitmap(4, 2);
-    const Read read = ReadWith(BuildGif(layout), bitmap.Whole());
-    ASSERT_EQ(ERR_NONE, read.status);
-    EXPECT_EQ((Bytes{5, 0, 255, 255, 255, 255, 255, 255}), bitmap.TopDownIndices());
-    EXPECT_EQ(256, read.request.paletteCount) << "the palette is imported";
-    EXPECT_EQ((std::vector<int32_t>{0, 50}), read.percents);
+namespace {
+
+// Literal 9-bit codes: a clear code, then one code per index of the "F", the first count of them.
+std::vector<Code> LiteralCodes(const Bytes &indices, size_t count) {
+    std::vector<Code> codes = {{256, 9}};
+    for (size_t i = 0; i < count; ++i) codes.push_back({indices[i], 9});
+    return codes;
 }
 
-TEST(ReadBitmap, KeepsTheLowByteOfTheEndCodeAnswer) {
-    // 1, 2, then the end code (ERR_BAD_GIF, low byte 231) one pixel early, then -1 (255).
-    GifLayout layout = Image(4, 1, {});
-    layout.imageData = SubBlocks(PackCodes({{256, 9}, {1, 9}, {2, 9}, {257, 9}}));
-    HostBitmap bitmap(4, 1);
-    const Read read = ReadWith(BuildGif(layout), bitmap.Whole());
-    ASSERT_EQ(ERR_NONE, read.status);
-    EXPECT_EQ((Bytes{1, 2, 231, 255}), bitmap.TopDownIndices());
+// The first count indices, then 255 for each pixel the data did not hold.
+Bytes ThenFill(const Bytes &indices, size_t count) {
+    Bytes out(indices.begin(), indices.begin() + static_cast<std::ptrdiff_t>(count));
+    out.resize(indices.size(), 255);
+    return out;
+}
+
+}  // namespace
+
+TEST(ReadBitmap, ImageDataThatRunOutOrBreakAreReportedAfterTheRowsArePlaced) {
+    // A 6 x 7 "F" in literal 9-bit codes. Whatever the data hold, every row is placed (the decoded
+    // pixels, then 255 for those that never came, 231 for a broken answer), every row reports and
+    // the palette is imported; the status tells whether the image was whole.
+    const Bytes f = LetterF(6, 7);
+    const GifLayout plain = Image(6, 7, f);
+    auto withData = [&](const Bytes &data) {
+        GifLayout layout = plain;
+        layout.imageData = data;
+        return BuildGif(layout);
+    };
+    std::vector<Code> all = LiteralCodes(f, f.size());
+    all.push_back({257, 9});
+    std::vector<Code> trailing = all;
+    for (uint16_t junk : {3, 300, 511, 257}) trailing.push_back({junk, 9});
+    // The whole stream in one sub-block of 50 bytes; the file ends after 20 of them, which hold
+    // the clear code and 16 pixels whole, and 7 bits of the 17th.
+    const Bytes oneBlock = withData(SubBlocks(PackCodes(all)));
+    const size_t dataAt = oneBlock.size() - 1 /* trailer */ - 1 /* terminator */ - 50;
+    ASSERT_EQ(50, oneBlock[dataAt - 1]);
+    const Bytes whole = BuildGif(plain);
+    const struct {
+        const char *name;
+        Bytes gif;
+        int16_t status;
+        Bytes pixels;  // top row first
+    } cases[] = {
+        {"the data end after the first row", withData(SubBlocks(PackCodes(LiteralCodes(f, 6)))), ERR_BAD_GIF,
+         ThenFill(f, 6)},
+        {"the data end in the middle of a row", withData(SubBlocks(PackCodes(LiteralCodes(f, 21)))), ERR_BAD_GIF,
+         ThenFill(f, 21)},
+        {"the file ends inside a sub-block", Prefix(oneBlock, dataAt + 20), ERR_BAD_GIF, ThenFill(f, 16)},
+        {"the file ends after a sub-block's length", Prefix(oneBlock, dataAt), ERR_BAD_GIF, ThenFill(f, 0)},
+        {"the end code one pixel early", withData(SubBlocks(PackCodes([&] {
+             std::vector<Code> codes = LiteralCodes(f, 41);
+             codes.push_back({257, 9});
+             return codes;
+         }()))),
+         ERR_BAD_GIF, [&] {
+             Bytes pixels(f.begin(), f.end());
+             pixels[41] = 231;
+             return pixels;
+         }()},
+        // After 34 literals the next free slot is 291. Code 292, twice, assigns slot 292 with
+        // itself as its prefix, and a third 292 walks into it: the decoder answers ERR_BAD_GIF for
+        // one pixel, then goes on with the index it had pushed and the literals after.
+        {"a broken string table", withData(SubBlocks(PackCodes([&] {
+             std::vector<Code> codes = LiteralCodes(f, 34);
+             for (int i = 0; i < 3; ++i) codes.push_back({292, 9});
+             for (size_t i = 0; i < 8; ++i) codes.push_back({f[34 + i], 9});
+             return codes;
+         }()))),
+         ERR_BAD_GIF, Bytes{}},
+        {"no end code", withData(SubBlocks(PackCodes(LiteralCodes(f, f.size())))), ERR_NONE, f},
+        {"no terminator and no trailer", Prefix(whole, whole.size() - 2), ERR_NONE, f},
+        {"no trailer", Prefix(whole, whole.size() - 1), ERR_NONE, f},
+        {"data after the end code", withData(SubBlocks(PackCodes(trailing))), ERR_NONE, f},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HostBitmap bitmap(6, 7);
+        const Read read = ReadWith(c.gif, bitmap.Whole());
+        EXPECT_EQ(c.status, read.status);
+        const Bytes got = bitmap.TopDownIndices();
+        if (!c.pixels.empty()) {
+            EXPECT_EQ(c.pixels, got);
+        } else {
+            // The pixels before the break are the image's; one of those after it is 231.
+            EXPECT_EQ(Bytes(f.begin(), f.begin() + 34), Prefix(got, 34));
+            EXPECT_EQ(1, std::count(got.begin(), got.end(), 231));
+        }
+        EXPECT_EQ(256, read.request.paletteCount) << "the palette is imported";
+        EXPECT_EQ(250, bitmap.Palette()[5].rgbGreen);
+        EXPECT_EQ(Percents(7), read.percents);
+    }
+}
+
+TEST(ReadBitmap, ACancelOfAnImageWhoseDataRunOutIsACancel) {
+    const Bytes f = LetterF(6, 7);
+    GifLayout layout = Image(6, 7, f);
+    layout.imageData = SubBlocks(PackCodes(LiteralCodes(f, 8)));
+    HostBitmap bitmap(6, 7);
+    BitmapRequest request = bitmap.Whole();
+    request.paletteCount = 5;
+    ProgressLog log;
+    log.cancelAtCall = 3;  // after the data ran out in row 1
+    const Read read = ReadWith(BuildGif(layout), request, log);
+    EXPECT_EQ(ERR_CANCELLED, read.status);
+    EXPECT_EQ(5, read.request.paletteCount) << "no palette after a cancel";
+    EXPECT_EQ(4u, read.percents.size());
+    EXPECT_EQ(Prefix(ThenFill(f, 8), 24), Prefix(bitmap.TopDownIndices(), 24));
 }
 
 TEST(ReadBitmap, FinishesAHugeClaimOfAFewBytesAtOnce) {
     // 65535 x 65535 pixels claimed by 40-odd bytes: once the decoder is exhausted every pixel is
-    // 255, each row still reports, and the rectangle's rows are all placed.
+    // 255, each row still reports, the rectangle's rows are all placed, and the image is reported
+    // as not whole. Codes 256 and 5, then 6 bits that make no code.
     for (bool interlaced : {false, true}) {
         SCOPED_TRACE(interlaced ? "interlaced" : "progressive");
         GifLayout layout = Image(65535, 65535, {});
@@ -294,11 +385,11 @@ TEST(ReadBitmap, FinishesAHugeClaimOfAFewBytesAtOnce) {
         ASSERT_LT(gif.size(), 50u);
         HostBitmap bitmap(100, 3);
         const Read read = ReadWith(gif, bitmap.Whole());
-        ASSERT_EQ(ERR_NONE, read.status);
+        EXPECT_EQ(ERR_BAD_GIF, read.status);
         Bytes expected(300, 255);
         expected[0] = 5;
-        expected[1] = 0;
         EXPECT_EQ(expected, bitmap.TopDownIndices());
+        EXPECT_EQ(256, read.request.paletteCount) << "a grey ramp: the file has no table";
         EXPECT_EQ(Percents(65535), read.percents);
     }
 }

@@ -83,15 +83,20 @@ std::vector<DecoderCase> Cases() {
          8, {0x06, 0x00, 0x03, 0x0C, 0x1C, 0x38, 0x10, 0x00}, {1, 1, 1, 0, 0, 1, BAD, 0}, -2},
         {"the end code completed from the carried pair after the terminator",
          8, {0x09, 0x00, 0x03, 0x08, 0x18, 0x40, 0xA0, 0x80, 0x81, 0x80, 0x00}, {1, 2, 3, 4, 5, 6, BAD, -1, -1}, MARKER},
-        {"no end code: the terminator's bits, then exhausted for ever",
-         8, {0x03, 0x00, 0x0B, 0x00, 0x00}, {5, 0, -1, -1, -1}, MARKER},
+        // The terminator leaves 6 bits, too few for a code: none is made of older buffer bytes.
+        {"no end code: exhausted once the bits left make no code",
+         8, {0x03, 0x00, 0x0B, 0x00, 0x00}, {5, -1, -1, -1, -1}, MARKER},
         {"2-byte sub-blocks",
          8, {0x02, 0x00, 0x03, 0x02, 0x08, 0x18, 0x02, 0x40, 0x20, 0x01, 0x20, 0x00}, {1, 2, 3, 4, BAD, -1}, MARKER},
         {"1-byte sub-blocks refill until the code is complete",
          8, {0x01, 0x00, 0x01, 0x03, 0x01, 0x08, 0x01, 0x18, 0x01, 0x40, 0x01, 0x20, 0x01, 0x20, 0x00},
          {1, 2, 3, 4, BAD, -1}, MARKER},
-        {"only the terminator", 8, {0x00}, {0, -1, -1}, MARKER},
-        {"the file ends without a terminator", 8, {0x02, 0x00, 0x03}, {1, -1, -1}, -1},
+        {"only the terminator", 8, {0x00}, {-1, -1, -1}, MARKER},
+        // Code 256, then 7 of code 1's 9 bits: the end of the file ends the data as a terminator does.
+        {"the file ends without a terminator", 8, {0x02, 0x00, 0x03}, {-1, -1, -1}, -1},
+        // The sub-block claims 5 bytes and the file holds 3: codes 256 and 1, then 6 bits.
+        {"a sub-block the file cuts short gives the codes of its bytes", 8, {0x05, 0x00, 0x03, 0x08}, {1, -1, -1}, -1},
+        {"a sub-block cut after its length byte", 8, {0x03, 0x00, 0x03, 0x08, 0x05}, {1, -1, -1}, -1},
     };
     // Code size 2: clear 4, end 5; 3-bit codes until slot 7 is assigned, then 4 bits.
     cases.push_back({"code width grows after slot 7 at code size 2", 2,
@@ -212,12 +217,13 @@ Bytes LongestStringData() {
     return SubBlocks(PackCodes(codes));
 }
 
-// What LzwDecodeRow stores, called for rows of rowLength until it stops short or passes expected.
-Bytes DecodeInRows(DecoderFixture &fixture, uint32_t rowLength, size_t expected) {
+// What LzwDecodeRow stores, called for rows of rowLength until it stops short or passes expected;
+// *broken as the calls leave it.
+Bytes DecodeInRows(DecoderFixture &fixture, uint32_t rowLength, size_t expected, bool *broken) {
     Bytes got(expected + rowLength, 0xEE);
     uint32_t done = 0;
     for (;;) {
-        const uint32_t n = LzwDecodeRow(fixture.Handle(), got.data() + done, rowLength);
+        const uint32_t n = LzwDecodeRow(fixture.Handle(), got.data() + done, rowLength, broken);
         done += n;
         if (n < rowLength || done > expected) break;
     }
@@ -242,12 +248,14 @@ TEST(LzwDecoder, RowDecodingTakesLongStringsAsTheCallsGiveThem) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Bytes expected;
+        bool answeredBroken = false;  // the end code that closes each stream
         {
             DecoderFixture fixture(c.data);
             ASSERT_EQ(0, fixture.Start(c.minCodeSize));
             for (;;) {
                 const int16_t result = LzwDecode(fixture.Handle(), 0, c.minCodeSize);
                 if (result == -1) break;
+                answeredBroken = answeredBroken || result == ERR_BAD_GIF;
                 expected.push_back(static_cast<uint8_t>(result));
             }
         }
@@ -257,7 +265,9 @@ TEST(LzwDecoder, RowDecodingTakesLongStringsAsTheCallsGiveThem) {
             SCOPED_TRACE(rowLength);
             DecoderFixture fixture(c.data);
             ASSERT_EQ(0, fixture.Start(c.minCodeSize));
-            EXPECT_EQ(expected, DecodeInRows(fixture, rowLength, expected.size()));
+            bool broken = false;
+            EXPECT_EQ(expected, DecodeInRows(fixture, rowLength, expected.size(), &broken));
+            EXPECT_EQ(answeredBroken, broken);
         }
     }
 }
@@ -281,11 +291,13 @@ TEST(LzwDecoder, RowDecodingGivesTheLowBytesOfTheCallsUntilExhausted) {
     for (const DecoderCase &c : inputs) {
         SCOPED_TRACE(c.name);
         Bytes expected;
+        bool answeredBroken = false;  // the end code, or a broken table
         {
             DecoderFixture fixture(c.data, c.nextByte != -1);
             ASSERT_EQ(0, fixture.Start(c.minCodeSize));
             for (int16_t result : fixture.Calls(20000)) {
                 if (result == -1) break;
+                answeredBroken = answeredBroken || result == ERR_BAD_GIF;
                 expected.push_back(static_cast<uint8_t>(result));
             }
         }
@@ -294,7 +306,9 @@ TEST(LzwDecoder, RowDecodingGivesTheLowBytesOfTheCallsUntilExhausted) {
             SCOPED_TRACE(rowLength);
             DecoderFixture fixture(c.data, c.nextByte != -1);
             ASSERT_EQ(0, fixture.Start(c.minCodeSize));
-            EXPECT_EQ(expected, DecodeInRows(fixture, rowLength, expected.size()));
+            bool broken = false;
+            EXPECT_EQ(expected, DecodeInRows(fixture, rowLength, expected.size(), &broken));
+            EXPECT_EQ(answeredBroken, broken);
             EXPECT_EQ(-1, LzwDecode(fixture.Handle(), 0, c.minCodeSize)) << "exhausted stays exhausted";
         }
     }
@@ -352,7 +366,7 @@ TEST(LzwDecoder, AFullTableStaysAtTwelveBitsUntilAClearCode) {
 
 TEST(LzwDecoder, BitsOfAnEarlierImageNeverReachTheNextOne) {
     // The first stream leaves non-zero bytes in the code buffer; a stream of only a terminator
-    // then gives 0, exhausted, as it does on a fresh load.
+    // then is exhausted at once, as it is on a fresh load.
     {
         DecoderFixture fixture({0x09, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00});
         ASSERT_EQ(0, fixture.Start(8));
@@ -360,7 +374,7 @@ TEST(LzwDecoder, BitsOfAnEarlierImageNeverReachTheNextOne) {
     }
     DecoderFixture fixture({0x00});
     ASSERT_EQ(0, fixture.Start(8));
-    EXPECT_EQ((std::vector<int16_t>{0, -1, -1}), fixture.Calls(3));
+    EXPECT_EQ((std::vector<int16_t>{-1, -1, -1}), fixture.Calls(3));
 }
 
 TEST(ReadSubBlock, ReadsLengthAndDataAndAnswersZeroForEverAtTheEnd) {
@@ -377,8 +391,8 @@ TEST(ReadSubBlock, ReadsLengthAndDataAndAnswersZeroForEverAtTheEnd) {
     EXPECT_EQ(0xBB, dest[1]);
     EXPECT_EQ(0, ReadSubBlock(channel.Handle(), dest));
     EXPECT_TRUE(lastSubBlockEmpty);
-    // Cut short: the length counts, and what did not arrive keeps the earlier bytes.
-    EXPECT_EQ(4, ReadSubBlock(channel.Handle(), dest));
+    // Cut short: only the byte that arrived counts; the rest of dest keeps its earlier bytes.
+    EXPECT_EQ(1, ReadSubBlock(channel.Handle(), dest));
     EXPECT_FALSE(lastSubBlockEmpty);
     EXPECT_EQ(0xCC, dest[0]);
     EXPECT_EQ(0xBB, dest[1]);

@@ -208,10 +208,12 @@ TEST(PeerComparison, FilesThePeerRefusesStillGetAStatus) {
     const struct {
         const char *name;
         Bytes file;
+        int16_t status;  // ours
     } cases[] = {
-        {"code size 10", BuildGif(wide)},
-        {"image data cut in the middle", Prefix(whole, whole.size() - 12)},
-        {"a trailer before the image", BuildGif(noImage)},
+        {"code size 10", BuildGif(wide), ERR_NONE},
+        // The peer reports the file as truncated, and so does the reader, rather than success.
+        {"image data cut in the middle", Prefix(whole, whole.size() - 12), ERR_BAD_GIF},
+        {"a trailer before the image", BuildGif(noImage), ERR_BAD_GIF},
     };
     TempDir dir;
     for (const auto &c : cases) {
@@ -220,6 +222,10 @@ TEST(PeerComparison, FilesThePeerRefusesStillGetAStatus) {
         WriteFileBytes(path, c.file);
         ASSERT_FALSE(PeerDecode(path).ok) << "the peer was expected to refuse this file";
         ExpectSameAsPeer(path);
+        HostBitmap bitmap(9, 4);
+        BitmapRequest request = bitmap.Whole();
+        Channel channel(path);
+        EXPECT_EQ(c.status, READBITMAP(channel.Handle(), &request, nullptr));
     }
 }
 

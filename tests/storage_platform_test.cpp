@@ -3,6 +3,7 @@
 // and the file's bytes as plain calls leave them once the batch ends, and store failures reported.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -309,11 +310,14 @@ TEST(FileBatch, WriteBitmapOnAFullMediumAnswersDiskFullAndLeavesNoFile) {
         ASSERT_TRUE(RunUnderFileLimit(c.limit, [&] {
             const BlockHandle channel = FileChannelNew(path.c_str());
             BitmapRequest request = bitmap.Whole();
-            return WRITEBITMAP(&request, channel, nullptr);
+            const int16_t written = WRITEBITMAP(&request, channel, nullptr);
+            std::free(channel);
+            return written;
         }, &status));
         if (status == ERR_OPEN_TARGET) GTEST_SKIP() << "WRITEBITMAP does not encode in this build yet";
         EXPECT_EQ(ERR_DISK_FULL, status);
         EXPECT_FALSE(FileExists(path));
+        EXPECT_TRUE(DirectoryEntries(dir.Path()).empty()) << "nor a temporary file beside it";
     }
 }
 

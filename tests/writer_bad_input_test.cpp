@@ -15,7 +15,7 @@
 
 namespace {
 
-TEST(WriterBadInput, HashBlockThatCannotBeAllocatedLeavesNoFile) {
+TEST(WriterBadInput, HashBlockThatCannotBeAllocatedLeavesTheOldFile) {
     HostBitmap bitmap(40, 10);
     for (uint32_t y = 0; y < 10; ++y)
         for (uint32_t x = 0; x < 40; ++x) bitmap.At(x, y) = static_cast<uint8_t>(x * 3 + y);
@@ -26,27 +26,29 @@ TEST(WriterBadInput, HashBlockThatCannotBeAllocatedLeavesNoFile) {
     const std::string path = dir.File("out.gif");
     WriteFileBytes(path, {'o', 'l', 'd'});
     Channel channel(path);
-    ResetAllocationProbe(1);
+    ResetAllocationProbe(2);  // after the temporary file's name
     const int16_t status = WRITEBITMAP(&request, channel.Handle(), nullptr);
     const AllocationProbe probe = allocationProbe;
     ResetAllocationProbe();
     EXPECT_EQ(ERR_NO_MEMORY, status);
-    EXPECT_EQ(1u, probe.count) << "the hash block is the writer's only allocation";
+    EXPECT_EQ(2u, probe.count) << "the temporary name and the hash block are the writer's allocations";
     EXPECT_EQ(0, probe.live);
-    EXPECT_FALSE(FileExists(path)) << "neither the old file nor a partial new one stays";
+    EXPECT_EQ((std::vector<uint8_t>{'o', 'l', 'd'}), ReadFileBytes(path)) << "the old file stays as it was";
+    EXPECT_EQ(std::vector<std::string>{"out.gif"}, DirectoryEntries(dir.Path())) << "and no partial new one";
     EXPECT_EQ(-1, channel.FileHandle());
     EXPECT_EQ(before, bitmap.PixelBytesWithGuards());
     EXPECT_EQ(0, std::memcmp(&asked, &request, sizeof request));
 }
 
-TEST(WriterBadInput, AWriteTakesOnlyTheHashBlockAndGivesItBack) {
+TEST(WriterBadInput, AWriteTakesOnlyTheHashBlockAndAFileNameAndGivesThemBack) {
     HostBitmap bitmap(300, 20);
     TempDir dir;
     BitmapRequest request = bitmap.Whole();
-    Channel channel(dir.File("out.gif"));
+    const std::string path = dir.File("out.gif");
+    Channel channel(path);
     ResetAllocationProbe();
     EXPECT_EQ(ERR_NONE, WRITEBITMAP(&request, channel.Handle(), nullptr));
-    EXPECT_EQ(1u, allocationProbe.count);
+    EXPECT_EQ(2u, allocationProbe.count);
     EXPECT_EQ(0, allocationProbe.live);
     EXPECT_EQ(30018u, allocationProbe.largest);
     ResetAllocationProbe();

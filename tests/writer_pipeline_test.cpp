@@ -262,20 +262,26 @@ int32_t stopAtPercent = 0;
 int32_t GIFFILTER_CALL StopAt(int32_t, int32_t percent) { return percent >= stopAtPercent ? -128 : 0; }
 }  // namespace
 
-TEST(WriteBitmap, CancelledWriteLeavesNoFile) {
+TEST(WriteBitmap, CancelledWriteLeavesTheOldFileAndNoNewOne) {
     HostBitmap bitmap(500, 100);
     FillRandom(bitmap, 3);
     BitmapRequest request = bitmap.Whole();
     ProgressHook hook{StopAt, 0};
     TempDir dir;
     const std::string path = dir.File("cancelled.gif");
-    // At the first row, and late enough that sub-blocks have reached the file.
+    // At the first row, and late enough that sub-blocks have reached the new file.
     for (int32_t percent : {1, 90}) {
-        SCOPED_TRACE(percent);
-        WriteFileBytes(path, {'o', 'l', 'd'});
-        stopAtPercent = percent;
-        EXPECT_EQ(ERR_CANCELLED, Write(&request, path, &hook));
-        EXPECT_FALSE(FileExists(path));
+        for (const bool old : {true, false}) {
+            SCOPED_TRACE(std::to_string(percent) + (old ? "%, over an old file" : "%, no file before"));
+            if (old) WriteFileBytes(path, {'o', 'l', 'd'});
+            stopAtPercent = percent;
+            EXPECT_EQ(ERR_CANCELLED, Write(&request, path, &hook));
+            if (old) {
+                EXPECT_EQ((std::vector<uint8_t>{'o', 'l', 'd'}), ReadFileBytes(path));
+                ASSERT_EQ(0, std::remove(path.c_str()));
+            }
+            EXPECT_TRUE(DirectoryEntries(dir.Path()).empty());
+        }
     }
 }
 
@@ -294,7 +300,7 @@ int32_t GIFFILTER_CALL CountReport(int32_t, int32_t) {
 }
 }  // namespace
 
-TEST(WriteBitmap, FullMediumEndsTheStreamAndRemovesTheFile) {
+TEST(WriteBitmap, FullMediumEndsTheStreamAndKeepsTheOldFile) {
     HostBitmap bitmap(64, 64);
     FillRandom(bitmap, 8);
     BitmapRequest request = bitmap.Whole();
@@ -342,7 +348,8 @@ TEST(WriteBitmap, FullMediumEndsTheStreamAndRemovesTheFile) {
         EXPECT_NE(1, WEXITSTATUS(wstatus)) << "WRITEBITMAP did not answer ERR_DISK_FULL";
         EXPECT_NE(2, WEXITSTATUS(wstatus)) << (c.encoderRan ? "no progress reports" : "encoding went on");
         EXPECT_EQ(0, WEXITSTATUS(wstatus));
-        EXPECT_FALSE(FileExists(path));
+        EXPECT_EQ((std::vector<uint8_t>{'o', 'l', 'd'}), ReadFileBytes(path));
+        EXPECT_EQ(std::vector<std::string>{"full.gif"}, DirectoryEntries(dir.Path())) << "no new file stays";
     }
 }
 

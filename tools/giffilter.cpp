@@ -59,20 +59,22 @@ const char USAGE[] =
     "  --version        the tool's version and the file of the module it loads\n"
     "\n"
     "A progress bar is drawn on standard error when it is a terminal; Ctrl-C stops a read or\n"
-    "write and leaves no output file, in a batch no partial one.\n"
+    "write and leaves no new output file (a stopped write leaves a file already at OUT as it was),\n"
+    "in a batch no partial one.\n"
     "Exit status: 0 success, 1 the module refused the file or request, or the work was\n"
     "cancelled (in a batch: any file was not converted), 2 a usage or file error of the tool.\n";
 
 // The batch forms, as read's and write's help ends.
-#define BATCH_HELP                                                                                  \
-    "\n"                                                                                            \
+#define BATCH_HELP                                                                                 \
+    "\n"                                                                                           \
     "With several inputs and a directory last, or a last argument that ends in /, each input\n"    \
     "becomes DIR/NAME.png (read; .bmp with --format bmp) or DIR/NAME.gif (write), NAME being\n"    \
-    "the input's name without its extension; two inputs of one NAME, or an output that is one\n"  \
-    "of the inputs, refuse the batch. -j N files are converted at once (default: the number of\n" \
-    "processors), with one bar for the batch. Each file is written under a temporary name in\n"  \
-    "DIR and renamed once complete, so that Ctrl-C leaves no partial file. A file that is not\n"  \
-    "converted gets one line with its reason, the others go on, and the exit status is 1.\n"
+    "the input's name without its extension; two inputs of one NAME, or an output that is one\n"   \
+    "of the inputs, refuse the batch. -j N files are converted at once (default: the number of\n"  \
+    "processors), with one bar for the batch. An output is whole or not there: read writes\n"      \
+    "under a temporary name in DIR and renames once complete, and the module's write replaces\n"   \
+    "a file only with a whole new one. A file that is not converted gets one line with its\n"      \
+    "reason, the others go on, and the exit status is 1.\n"
 
 struct CommandHelp {
     const char *name;
@@ -400,9 +402,9 @@ struct FileProgress {
     }
 };
 
-// Where one conversion puts its file. A single file is written at its name; a file of a batch
-// under a temporary name beside it, renamed once complete, so that a failed or interrupted file
-// never leaves a partial one at its name.
+// Where one conversion puts its file. A single file is written at its name; a PNG or BMP file of
+// a batch under a temporary name beside it, renamed once complete, so that a failed or
+// interrupted file never leaves a partial one at its name.
 struct Target {
     std::string path;     // the name the user sees
     std::string writing;  // the name written
@@ -613,7 +615,8 @@ int WriteFile(const Module &module, const std::string &in, const Target &target,
     ProgressHook hook = progress.Begin("writing " + target.path);
     const int16_t status = module.writeBitmap(&request, channel.Handle(), &hook);
     progress.End(status == ERR_NONE);
-    // A write the module stops or refuses leaves no file behind: it removes its own.
+    // A write the module stops or refuses leaves the target as it was: the new file only replaces
+    // it whole.
     if (status == ERR_CANCELLED) return Cancelled(report, target.path, status);
     if (status != ERR_NONE) return ModuleRefused(report, target.path, status);
     if (!target.Finish(&error)) return ToolError(report, error);
@@ -690,7 +693,8 @@ int PlanBatch(const Options &options, Conversion *conversion) {
                                  conversion->inputs[input->second]);
             }
         }
-        conversion->targets.push_back(Target{out, out + staging});
+        // The module's write replaces its target only with a whole new file: it needs no staging.
+        conversion->targets.push_back(Target{out, conversion->write ? out : out + staging});
     }
     return -1;
 }

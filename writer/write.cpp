@@ -42,6 +42,28 @@ void CapturePalette(const BitmapRequest *request) {
     }
 }
 
+// The new file of one write, held under its temporary name: removed at the end, on every path,
+// unless it has taken the target's place.
+class PendingReplacement {
+public:
+    PendingReplacement() = default;
+    ~PendingReplacement() { ChannelDiscardReplacement(&replacement_); }
+    PendingReplacement(const PendingReplacement &) = delete;
+    PendingReplacement &operator=(const PendingReplacement &) = delete;
+    Replacement *Get() { return &replacement_; }
+
+private:
+    Replacement replacement_ = {};
+};
+
+// The temporary file opened on the channel: ERR_PERMISSION for a target the caller may not
+// replace, ERR_NO_MEMORY, or ERR_OPEN_TARGET when the file cannot be created.
+[[nodiscard]] int16_t OpenTarget(BlockHandle channel, Replacement *replacement) {
+    const int16_t status = ChannelOpenReplacement(channel, replacement);
+    if (status == ERR_NONE || status == ERR_PERMISSION || status == ERR_NO_MEMORY) return status;
+    return ERR_OPEN_TARGET;
+}
+
 }  // namespace
 
 int16_t EncodeRequest(BlockHandle channel, const BitmapRequest *request) {
@@ -63,14 +85,22 @@ int16_t WriteGifFile(BlockHandle channel, BitmapRequest *request) {
     if (request->header->biBitCount == 24) return ERR_UNSUPPORTED_DEPTH;
     assert(request->header->biBitCount == 8 && RectangleFitsStride(request));
 
-    // Neither result matters here: a missing file is the ordinary case, and a failed create stays
-    // recorded in the channel, so the open below reports it.
-    ChannelDelete(channel);
-    ChannelCreate(channel);
-    if (ChannelOpen(channel, OPEN_READWRITE) < 0) return ERR_OPEN_TARGET;
-    status = EncodeRequest(channel, request);
-    ChannelClose(channel);
-    // No partial file stays at the path.
-    if (status != ERR_NONE) ChannelDelete(channel);
+    // The stream goes to a new file beside the target, which takes the target's place only once
+    // it is whole and closed: until then the target keeps its bytes for anyone who reads it, and
+    // after a failure it is as it was, or still absent.
+    PendingReplacement replacement;
+    // One batch for the file's life, so that bytes accepted but not yet stored are settled, and a
+    // failure to store them known, before the new file takes the target's place.
+    BeginFileBatch();
+    status = OpenTarget(channel, replacement.Get());
+    if (status == ERR_NONE) {
+        status = EncodeRequest(channel, request);
+        // A close that fails may have lost bytes: the file is not known to be whole.
+        const int16_t closed = ChannelClose(channel);
+        if (status == ERR_NONE) status = closed;
+    }
+    const int16_t stored = EndFileBatch();
+    if (status == ERR_NONE) status = stored;
+    if (status == ERR_NONE) status = ChannelCommitReplacement(channel, replacement.Get());
     return status;
 }

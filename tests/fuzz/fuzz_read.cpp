@@ -93,21 +93,25 @@ ReadOutcome RunRead(const std::string &path, const ReadSetup &setup) {
                "request fields changed");
 
     ReadOutcome out{status, pixels.Copy(), palette.Copy(), request.paletteCount, request.flags, progressLog.reports};
-    if (status != ERR_NONE) {
+    // Image data that ran out or broke: ERR_BAD_GIF after every row was placed and the palette
+    // imported. Every other failure leaves the palette as it was, and all but a cancel the pixels.
+    const bool incomplete = status == ERR_BAD_GIF && out.paletteCount != 0x1234;
+    if (status != ERR_NONE && !incomplete) {
         FUZZ_CHECK(out.palette == paletteBefore, "palette written by a read that answered %d", status);
         FUZZ_CHECK(out.paletteCount == 0x1234 && out.flags == 0xFFFF, "paletteCount or flags written (status %d)", status);
     }
-    if (status != ERR_NONE && status != ERR_CANCELLED) {
+    if (status != ERR_NONE && status != ERR_CANCELLED && !incomplete) {
         FUZZ_CHECK(out.pixels == pixelsBefore, "pixels written by a read that answered %d", status);
     }
-    if (status == ERR_NONE && out.paletteCount > 0) {
+    if (incomplete) FUZZ_CHECK(out.flags != 0xFFFF, "an incomplete image without its palette step");
+    if ((status == ERR_NONE || incomplete) && out.paletteCount > 0) {
         FUZZ_CHECK(setup.withPalette && static_cast<size_t>(out.paletteCount) <= setup.paletteEntries,
                    "paletteCount %d for %zu entries", out.paletteCount, setup.paletteEntries);
     }
     if (status == ERR_CANCELLED) FUZZ_CHECK(setup.cancelAt != 0 && out.reports == setup.cancelAt, "cancelled unasked");
     // Placement reaches only buffer rows 0..bottom-top and columns left..right of the normalised
     // rectangle; every other byte keeps its value.
-    if (status == ERR_NONE || status == ERR_CANCELLED) {
+    if (status == ERR_NONE || status == ERR_CANCELLED || incomplete) {
         const size_t stride = request.stride;
         const size_t placedRows = static_cast<size_t>(request.bottom - request.top) + 1;
         const size_t left = std::min<size_t>(request.left, stride);

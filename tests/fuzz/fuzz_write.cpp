@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <dirent.h>
 #include <gif_lib.h>
 #include <unistd.h>
 
@@ -22,6 +23,18 @@ struct ProgressLog {
     uint32_t cancelAt;
 };
 ProgressLog progressLog;
+
+// The entries of a folder besides "." and "..".
+size_t EntriesIn(const std::string &folder) {
+    DIR *dir = ::opendir(folder.c_str());
+    FUZZ_CHECK(dir != nullptr, "cannot list %s", folder.c_str());
+    size_t entries = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++entries;
+    }
+    ::closedir(dir);
+    return entries;
+}
 
 int32_t GIFFILTER_CALL Progress(int32_t, int32_t percent) {
     FUZZ_CHECK(percent >= 0 && percent <= 100, "percent %d", percent);
@@ -122,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                "unexpected WRITEBITMAP status %d", status);
     if (status != ERR_NONE) {
         FUZZ_CHECK(!FileExists(path), "a failed write (%d) left a file", status);
+        FUZZ_CHECK(EntriesIn(FuzzScratchFolder()) == 0, "a failed write (%d) left its temporary file", status);
         FUZZ_CHECK(status != ERR_CANCELLED || progressLog.reports == cancelAt, "cancelled unasked");
         const bool plainlyValid = header.biBitCount == 8 && header.biCompression == 0 && request.stride >= rowBytes &&
             std::max(request.left, request.right) < header.biWidth && std::max(request.left, request.right) < 4048 &&
@@ -178,5 +192,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     CheckWithGiflib(path, width, height, expected);
     ::unlink(path.c_str());
+    FUZZ_CHECK(EntriesIn(FuzzScratchFolder()) == 0, "a write left a temporary file beside its target");
     return 0;
 }

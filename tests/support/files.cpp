@@ -1,12 +1,14 @@
 // Temporary files and channels for tests.
 #include "tests/support/files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
+#include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +49,19 @@ std::vector<uint8_t> ReadFileBytes(const std::string &path) {
 bool FileExists(const std::string &path) {
     struct stat info;
     return ::stat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> DirectoryEntries(const std::string &path) {
+    std::vector<std::string> names;
+    DIR *dir = ::opendir(path.c_str());
+    if (dir == nullptr) throw std::runtime_error("cannot list " + path);
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 Channel::Channel(const std::string &path) : block_(FileChannelNew(path.c_str())) {

@@ -24,6 +24,8 @@ private:
 void WriteFileBytes(const std::string &path, const std::vector<uint8_t> &bytes);
 std::vector<uint8_t> ReadFileBytes(const std::string &path);
 bool FileExists(const std::string &path);
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> DirectoryEntries(const std::string &path);
 
 // A host's channel block for path, closed, freed at the end.
 class Channel {

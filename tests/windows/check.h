@@ -2,6 +2,7 @@
 // the same shape of report (one line per failed check, then "N passed, N failed").
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -109,10 +110,26 @@ public:
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
     std::string File(const char *name) const { return path_ + "\\" + name; }
+    const std::string &Path() const { return path_; }
 
 private:
     std::string path_;
 };
+
+// The names in a folder, sorted, without "." and "..".
+inline std::vector<std::string> DirectoryEntries(const std::string &folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA entry;
+    const HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::string name = entry.cFileName;
+        if (name != "." && name != "..") names.push_back(name);
+    } while (FindNextFileA(find, &entry));
+    FindClose(find);
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 inline bool WriteFileBytes(const std::string &path, const std::vector<unsigned char> &bytes) {
     FILE *file = std::fopen(path.c_str(), "wb");

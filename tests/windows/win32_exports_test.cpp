@@ -458,6 +458,142 @@ void TestWriteThenReadBack() {
     CHECK(paletteSame);
 }
 
+// Noise, so that the written file is some 60 KB and reports many rows.
+Bitmap Noise(int32_t width, int32_t height) {
+    Bitmap bitmap(width, height);
+    uint32_t seed = 2024;
+    for (int32_t row = 0; row < height; ++row) {
+        for (int32_t x = 0; x < width; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            bitmap.At(x, row) = static_cast<uint8_t>(seed >> 24);
+        }
+    }
+    return bitmap;
+}
+
+std::vector<unsigned char> OldBytes() {
+    std::vector<unsigned char> bytes(3000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+    return bytes;
+}
+
+// What the progress function saw of the folder while a write ran, and when it stops it.
+struct WriteWatch {
+    std::string target;
+    std::string folder;
+    int calls = 0;
+    int cancelAt = 0;  // 1-based; 0 never
+    bool targetOld = true;           // the target held the old bytes at every report
+    size_t mostEntries = 0;          // the most names the folder held at a report
+    bool temporaryExclusive = true;  // no other opener could open the new file
+};
+
+int32_t GIFFILTER_CALL Watch(int32_t userValue, int32_t) {
+    auto *watch = reinterpret_cast<WriteWatch *>(static_cast<intptr_t>(userValue));
+    watch->calls++;
+    watch->targetOld = watch->targetOld && ReadFileBytes(watch->target) == OldBytes();
+    const std::vector<std::string> entries = DirectoryEntries(watch->folder);
+    if (entries.size() > watch->mostEntries) watch->mostEntries = entries.size();
+    for (const std::string &entry : entries) {
+        if (entry == "keep.gif") continue;
+        const HFILE other = _lopen((watch->folder + "\\" + entry).c_str(), OF_READ | OF_SHARE_DENY_NONE);
+        if (other != HFILE_ERROR) {
+            watch->temporaryExclusive = false;
+            _lclose(other);
+        }
+    }
+    return watch->calls == watch->cancelAt ? -128 : 0;
+}
+
+void TestWriteReplacesItsTargetOnlyWithAWholeFile() {
+    REQUIRE(Loaded());
+    TempDir dir;
+    const std::string target = dir.File("keep.gif");
+    Bitmap bitmap = Noise(300, 200);
+    for (const int cancelAt : {1, 100, 0}) {
+        REQUIRE(WriteFileBytes(target, OldBytes()));
+        WriteWatch watch;
+        watch.target = target;
+        watch.folder = dir.Path();
+        watch.cancelAt = cancelAt;
+        ProgressHook hook{Watch, static_cast<int32_t>(reinterpret_cast<intptr_t>(&watch))};
+        BitmapRequest request = bitmap.Whole();
+        Channel channel(target);
+        const int16_t status = module.write(&request, channel.Handle(), &hook);
+        CHECK_EQ(-1, channel.FileHandle());
+        // Until the new file is whole the target holds the old bytes, and the new file beside it
+        // is the module's alone.
+        CHECK(watch.targetOld);
+        CHECK_EQ(2, watch.mostEntries);
+        CHECK(watch.temporaryExclusive);
+        CHECK(DirectoryEntries(dir.Path()) == std::vector<std::string>{"keep.gif"});
+        if (cancelAt != 0) {
+            CHECK_EQ(ERR_CANCELLED, status);
+            CHECK(ReadFileBytes(target) == OldBytes());
+        } else {
+            CHECK_EQ(ERR_NONE, status);
+            const std::vector<unsigned char> bytes = ReadFileBytes(target);
+            CHECK(bytes.size() > 6 && std::memcmp(bytes.data(), "GIF87a", 6) == 0);
+            Bitmap back(300, 200, 0);
+            BitmapRequest readRequest = back.Whole();
+            CHECK_EQ(ERR_NONE, module.read(channel.Handle(), &readRequest, nullptr));
+            CHECK(back.TopDown() == bitmap.TopDown());
+        }
+    }
+}
+
+void TestWriteRefusesATargetItMayNotReplace() {
+    REQUIRE(Loaded());
+    TempDir dir;
+    const std::string target = dir.File("keep.gif");
+    Bitmap bitmap(20, 10, 0x42);
+    REQUIRE(WriteFileBytes(target, OldBytes()));
+
+    // Read-only: refused, untouched, still read-only, and nothing created.
+    REQUIRE(SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_READONLY));
+    {
+        Channel channel(target);
+        BitmapRequest request = bitmap.Whole();
+        CHECK_EQ(ERR_PERMISSION, module.write(&request, channel.Handle(), nullptr));
+        CHECK_EQ(ERR_PERMISSION, ChannelRecordedError(channel.Handle()));
+        CHECK_EQ(-1, channel.FileHandle());
+    }
+    CHECK(ReadFileBytes(target) == OldBytes());
+    CHECK((GetFileAttributesA(target.c_str()) & FILE_ATTRIBUTE_READONLY) != 0);
+    CHECK(DirectoryEntries(dir.Path()) == std::vector<std::string>{"keep.gif"});
+    REQUIRE(SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL));
+
+    // Held for exclusive use by another opener: refused as its delete would be.
+    const HFILE held = _lopen(target.c_str(), OF_READWRITE | OF_SHARE_EXCLUSIVE);
+    REQUIRE(held != HFILE_ERROR);
+    {
+        Channel channel(target);
+        BitmapRequest request = bitmap.Whole();
+        CHECK_EQ(ERR_PERMISSION, module.write(&request, channel.Handle(), nullptr));
+    }
+    _lclose(held);
+    CHECK(ReadFileBytes(target) == OldBytes());
+    CHECK(DirectoryEntries(dir.Path()) == std::vector<std::string>{"keep.gif"});
+
+    // A folder in the target's place.
+    const std::string folder = dir.File("folder");
+    REQUIRE(CreateDirectoryA(folder.c_str(), nullptr));
+    {
+        Channel channel(folder);
+        BitmapRequest request = bitmap.Whole();
+        CHECK_EQ(ERR_PERMISSION, module.write(&request, channel.Handle(), nullptr));
+    }
+    CHECK(DirectoryEntries(dir.Path()) == (std::vector<std::string>{"folder", "keep.gif"}));
+    RemoveDirectoryA(folder.c_str());
+
+    // Once the file may be written, it is replaced.
+    Channel channel(target);
+    BitmapRequest request = bitmap.Whole();
+    CHECK_EQ(ERR_NONE, module.write(&request, channel.Handle(), nullptr));
+    CHECK(ReadFileBytes(target) != OldBytes());
+    CHECK(DirectoryEntries(dir.Path()) == std::vector<std::string>{"keep.gif"});
+}
+
 // The corpus path: the first argument, or the one this program was built with.
 std::string CorpusDir(int argc, char **argv) {
     if (argc > 1) return argv[1];
@@ -496,6 +632,8 @@ int main(int argc, char **argv) {
     RunTest("ReadMatchesTheCorpus", TestReadMatchesTheCorpus);
     RunTest("ReadStopsWhenTheHostCancels", TestReadStopsWhenTheHostCancels);
     RunTest("WriteThenReadBack", TestWriteThenReadBack);
+    RunTest("WriteReplacesItsTargetOnlyWithAWholeFile", TestWriteReplacesItsTargetOnlyWithAWholeFile);
+    RunTest("WriteRefusesATargetItMayNotReplace", TestWriteRefusesATargetItMayNotReplace);
     if (module.library != nullptr) FreeLibrary(module.library);
     return ReportChecks();
 }

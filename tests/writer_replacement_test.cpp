@@ -1,0 +1,596 @@
+// WRITEBITMAP replaces its target only with a whole file: every way a write fails leaves the file at
+// the path as it was (or absent) and nothing beside it; a write killed mid-way leaves the target
+// whole; a target the caller may not write is refused untouched; a symbolic link is replaced itself.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host/exports.h"
+#include "storage/storage.h"
+#include "tests/support/bitmap.h"
+#include "tests/support/files.h"
+#include "tests/support/peer.h"
+
+namespace {
+bool failNextClose = false;
+bool failWrites = false;
+}  // namespace
+
+// The link sends the module's close, write and pwrite here (see CMakeLists.txt), so that a test can
+// make the system refuse them; otherwise each forwards to the real call.
+extern "C" {
+int __real_close(int);
+ssize_t __real_write(int, const void *, size_t);
+ssize_t __real_pwrite(int, const void *, size_t, off_t);
+int __wrap_close(int fd) {
+    if (!failNextClose) return __real_close(fd);
+    // As a close that could not store deferred bytes: the descriptor is gone, the call fails.
+    failNextClose = false;
+    __real_close(fd);
+    errno = EIO;
+    return -1;
+}
+ssize_t __wrap_write(int fd, const void *buffer, size_t count) {
+    if (failWrites) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_write(fd, buffer, count);
+}
+ssize_t __wrap_pwrite(int fd, const void *buffer, size_t count, off_t offset) {
+    if (failWrites) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_pwrite(fd, buffer, count, offset);
+}
+}
+
+namespace {
+
+const char *const TARGET = "keep.gif";
+
+// Noise, so that the file is some 20 KB and its sub-blocks reach the disk before the end.
+HostBitmap Noise(int32_t width, int32_t height) {
+    HostBitmap bitmap(width, height);
+    uint32_t seed = 2024;
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            bitmap.At(static_cast<uint32_t>(x), static_cast<uint32_t>(y)) = static_cast<uint8_t>(seed >> 24);
+        }
+    }
+    return bitmap;
+}
+
+// Bytes no GIF file begins with, so that a target written over in part shows.
+std::vector<uint8_t> OldBytes() {
+    std::vector<uint8_t> bytes(3000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    return bytes;
+}
+
+uint32_t progressReports = 0;
+uint32_t cancelAtReport = 0;  // 1-based; 0 never
+bool killAtCancel = false;
+int32_t GIFFILTER_CALL Progress(int32_t, int32_t) {
+    ++progressReports;
+    if (progressReports != cancelAtReport) return 0;
+    if (killAtCancel) ::raise(SIGKILL);
+    return -128;
+}
+
+struct Attempt {
+    rlim_t fileLimit = 0;         // the files of the child may not grow past this; 0 no limit
+    uint32_t cancelAtReport = 0;  // the progress report that answers -128
+    uint32_t failAllocation = 0;  // the allocation made to fail
+    bool failClose = false;       // the system reports the new file's close as failed
+    bool failWrites = false;      // the system refuses every write
+    bool unprivileged = false;    // run as a user who may not write the target or its folder
+    bool kill = false;            // the child is killed with SIGKILL at cancelAtReport
+};
+
+struct ChildReport {
+    int16_t status;
+    int32_t handle;     // the channel's handle field afterwards
+    int16_t lastError;  // and its lastError
+};
+
+struct Result {
+    bool reported = false;  // the child finished its write and reported it
+    int signal = 0;         // the signal that ended the child, if any
+    int exitCode = -1;      // or its exit status
+    ChildReport report{};
+};
+
+// When the suite runs as root, permission bits stop no one: the child becomes nobody instead.
+bool BecomeUnprivileged(uid_t uid, gid_t gid) {
+    if (::geteuid() != 0) return true;
+    return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+}
+
+uid_t NobodyUid() {
+    const passwd *nobody = ::getpwnam("nobody");
+    return nobody != nullptr ? nobody->pw_uid : 65534;
+}
+gid_t NobodyGid() {
+    const passwd *nobody = ::getpwnam("nobody");
+    return nobody != nullptr ? nobody->pw_gid : 65534;
+}
+
+// One WRITEBITMAP of request to path in a forked child, with the failure the attempt asks for.
+Result WriteInChild(const std::string &path, BitmapRequest request, const Attempt &a) {
+    const uid_t uid = NobodyUid();
+    const gid_t gid = NobodyGid();
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return {};
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        __real_close(pipeFds[0]);
+        ::signal(SIGXFSZ, SIG_IGN);
+        if (a.fileLimit != 0) {
+            const rlimit limit{a.fileLimit, a.fileLimit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        }
+        if (a.unprivileged && !BecomeUnprivileged(uid, gid)) ::_exit(3);
+        Channel channel(path);
+        progressReports = 0;
+        cancelAtReport = a.cancelAtReport;
+        killAtCancel = a.kill;
+        ProgressHook hook{Progress, 0};
+        ResetAllocationProbe(a.failAllocation);
+        failNextClose = a.failClose;
+        failWrites = a.failWrites;
+        const int16_t status = WRITEBITMAP(&request, channel.Handle(), &hook);
+        failNextClose = false;
+        failWrites = false;
+        ChildReport report;
+        std::memset(&report, 0, sizeof report);  // padding included: every byte sent is set
+        report.status = status;
+        report.handle = channel.FileHandle();
+        report.lastError = channel.LastError();
+        // A handle left in the field after a failed close names no descriptor of the child's.
+        channel.Body()->handle = -1;
+        const bool sent = __real_write(pipeFds[1], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
+        ::_exit(sent ? 0 : 4);
+    }
+    __real_close(pipeFds[1]);
+    Result result;
+    if (child < 0) {
+        __real_close(pipeFds[0]);
+        return result;
+    }
+    result.reported = ::read(pipeFds[0], &result.report, sizeof result.report) == static_cast<ssize_t>(sizeof result.report);
+    __real_close(pipeFds[0]);
+    int wstatus = 0;
+    ::waitpid(child, &wstatus, 0);
+    if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+    if (WIFEXITED(wstatus)) result.exitCode = WEXITSTATUS(wstatus);
+    if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) result.reported = false;
+    return result;
+}
+
+// What a successful write of the bitmap gives: the file's size, its progress reports and the
+// allocations it makes.
+struct Whole {
+    size_t bytes = 0;
+    uint32_t reports = 0;
+    uint32_t allocations = 0;
+};
+Whole WholeWrite(HostBitmap &bitmap) {
+    TempDir dir;
+    Channel channel(dir.File(TARGET));
+    BitmapRequest request = bitmap.Whole();
+    progressReports = 0;
+    cancelAtReport = 0;
+    ProgressHook hook{Progress, 0};
+    ResetAllocationProbe();
+    const int16_t status = WRITEBITMAP(&request, channel.Handle(), &hook);
+    const uint32_t allocations = allocationProbe.count;
+    ResetAllocationProbe();
+    EXPECT_EQ(ERR_NONE, status);
+    return {ReadFileBytes(dir.File(TARGET)).size(), progressReports, allocations};
+}
+
+bool IsTemporaryNameOf(const std::string &entry, const std::string &target) {
+    const std::string head = "." + target + ".";
+    return entry.size() == head.size() + 6 + 4 && entry.compare(0, head.size(), head) == 0 &&
+           entry.compare(entry.size() - 4, 4, ".tmp") == 0;
+}
+
+}  // namespace
+
+TEST(WriteReplacement, EveryFailureLeavesTheTargetAsItWasAndNothingBesideIt) {
+    HostBitmap bitmap = Noise(200, 100);
+    const Whole whole = WholeWrite(bitmap);
+    ASSERT_GT(whole.bytes, 15000u);
+    ASSERT_GT(whole.reports, 10u);
+    ASSERT_EQ(2u, whole.allocations) << "the temporary name and the hash block";
+    struct Case {
+        const char *name;
+        int16_t status;         // with a target
+        int16_t statusWithout;  // without one
+        Attempt attempt;
+    };
+    std::vector<Case> cases = {
+        // The medium holds part of the new file: a short or refused store, found by the write or
+        // when the platform stores what it held back, at the latest at the close.
+        {"the medium fills inside the header", ERR_DISK_FULL, ERR_DISK_FULL, {300}},
+        {"the medium fills inside the image data", ERR_DISK_FULL, ERR_DISK_FULL, {5000}},
+        {"the last byte cannot be stored", ERR_DISK_FULL, ERR_DISK_FULL, {whole.bytes - 1}},
+        {"the system refuses the writes", ERR_PERMISSION, ERR_PERMISSION, {0, 0, 0, false, true}},
+        {"the close fails", ERR_PARAM, ERR_PARAM, {0, 0, 0, true}},
+        {"cancelled at the first report", ERR_CANCELLED, ERR_CANCELLED, {0, 1}},
+        {"cancelled at a middle report", ERR_CANCELLED, ERR_CANCELLED, {0, whole.reports / 2}},
+        // Without a target the folder is what the caller may not write: nothing can be created.
+        {"the caller may not write the target", ERR_PERMISSION, ERR_OPEN_TARGET, {0, 0, 0, false, false, true}},
+    };
+    static const char *const ALLOCATIONS[] = {"the temporary name cannot be allocated",
+                                              "the hash block cannot be allocated"};
+    for (uint32_t k = 1; k <= whole.allocations; ++k) {
+        Attempt attempt;
+        attempt.failAllocation = k;
+        cases.push_back({ALLOCATIONS[k - 1], ERR_NO_MEMORY, ERR_NO_MEMORY, attempt});
+    }
+    const std::vector<uint8_t> old = OldBytes();
+    for (const Case &c : cases) {
+        for (const bool withTarget : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (withTarget ? ", with a target" : ", without a target"));
+            TempDir dir;
+            const std::string path = dir.File(TARGET);
+            if (withTarget) WriteFileBytes(path, old);
+            if (c.attempt.unprivileged) {
+                if (withTarget) {
+                    // A folder anyone may write: replacing the file there needs no right to the file.
+                    ASSERT_EQ(0, ::chmod(path.c_str(), 0444));
+                    ASSERT_EQ(0, ::chmod(dir.Path().c_str(), ::geteuid() == 0 ? 0777 : 0700));
+                } else {
+                    ASSERT_EQ(0, ::chmod(dir.Path().c_str(), ::geteuid() == 0 ? 0755 : 0500));
+                }
+            }
+            const std::vector<std::string> before = DirectoryEntries(dir.Path());
+            const Result result = WriteInChild(path, bitmap.Whole(), c.attempt);
+            ::chmod(dir.Path().c_str(), 0700);
+            ASSERT_TRUE(result.reported) << "the child did not finish: exit " << result.exitCode << ", signal "
+                                         << result.signal;
+            EXPECT_EQ(withTarget ? c.status : c.statusWithout, result.report.status);
+            if (withTarget) {
+                EXPECT_EQ(old, ReadFileBytes(path)) << "the target's bytes";
+            } else {
+                EXPECT_FALSE(FileExists(path));
+            }
+            EXPECT_EQ(before, DirectoryEntries(dir.Path())) << "a temporary file was left";
+            // A failed close leaves the handle in the channel, as every failed close does.
+            if (!c.attempt.failClose) {
+                EXPECT_EQ(-1, result.report.handle);
+            }
+        }
+    }
+}
+
+TEST(WriteReplacement, AWriteKilledMidWayLeavesTheTargetWholeAndItsTemporaryFile) {
+    // Some 150 KB: past the platform's write buffer, so that part of the stream is stored by then.
+    HostBitmap bitmap = Noise(400, 300);
+    const Whole whole = WholeWrite(bitmap);
+    TempDir dir;
+    const std::string path = dir.File(TARGET);
+    const std::vector<uint8_t> old = OldBytes();
+    WriteFileBytes(path, old);
+    Attempt attempt;
+    attempt.cancelAtReport = whole.reports / 2;
+    attempt.kill = true;
+    const Result result = WriteInChild(path, bitmap.Whole(), attempt);
+    ASSERT_FALSE(result.reported);
+    ASSERT_EQ(SIGKILL, result.signal);
+    EXPECT_EQ(old, ReadFileBytes(path));
+    // No one is left to remove the new file: it stays beside the target under its temporary name,
+    // a dot file named after the target, holding the part of the stream written so far.
+    const std::vector<std::string> entries = DirectoryEntries(dir.Path());
+    ASSERT_EQ(2u, entries.size());
+    const std::string &leftover = entries[0] == TARGET ? entries[1] : entries[0];
+    EXPECT_TRUE(IsTemporaryNameOf(leftover, TARGET)) << leftover;
+    const std::vector<uint8_t> part = ReadFileBytes(dir.File(leftover));
+    EXPECT_LT(part.size(), whole.bytes);
+    std::printf("left behind: %s, %zu of %zu bytes\n", leftover.c_str(), part.size(), whole.bytes);
+}
+
+namespace {
+
+struct FullReport {
+    int16_t status;
+    bool targetKept;     // the target's bytes as before, or still no target
+    bool nothingBeside;  // the folder's names as before
+};
+constexpr int NOT_MOUNTED = 77;
+
+// In a child: a tmpfs of 64 KiB in a mount namespace of its own, so that nothing outlives the
+// child; a target of targetBytes in it (none for 0), then a write of bitmap over it.
+bool WriteOnSmallFileSystem(const std::string &mountPoint, size_t targetBytes, HostBitmap &bitmap, FullReport *out,
+                            bool *mounted) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return false;
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        __real_close(pipeFds[0]);
+        if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            ::_exit(NOT_MOUNTED);
+        }
+        const std::string path = mountPoint + "/" + TARGET;
+        std::vector<uint8_t> old(targetBytes);
+        for (size_t i = 0; i < old.size(); ++i) old[i] = static_cast<uint8_t>(i * 7 + 1);
+        if (targetBytes != 0) WriteFileBytes(path, old);
+        const std::vector<std::string> before = DirectoryEntries(mountPoint);
+        Channel channel(path);
+        BitmapRequest request = bitmap.Whole();
+        FullReport report;
+        std::memset(&report, 0, sizeof report);
+        report.status = WRITEBITMAP(&request, channel.Handle(), nullptr);
+        report.targetKept = targetBytes != 0 ? ReadFileBytes(path) == old : !FileExists(path);
+        report.nothingBeside = DirectoryEntries(mountPoint) == before;
+        const bool sent = __real_write(pipeFds[1], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
+        ::_exit(sent ? 0 : 4);
+    }
+    __real_close(pipeFds[1]);
+    const bool got = child > 0 && ::read(pipeFds[0], out, sizeof *out) == static_cast<ssize_t>(sizeof *out);
+    __real_close(pipeFds[0]);
+    int wstatus = 0;
+    if (child > 0) ::waitpid(child, &wstatus, 0);
+    *mounted = !(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == NOT_MOUNTED);
+    return got;
+}
+
+}  // namespace
+
+TEST(WriteReplacement, AFullFileSystemLeavesTheTargetAsItWas) {
+    HostBitmap small = Noise(200, 100);   // some 28 KB written
+    HostBitmap large = Noise(400, 300);   // some 165 KB: never fits
+    const struct {
+        const char *name;
+        size_t targetBytes;
+        HostBitmap *bitmap;
+        int16_t status;
+    } cases[] = {
+        {"no target, a file larger than the medium", 0, &large, ERR_DISK_FULL},
+        {"a small target, a file larger than the medium", 3000, &large, ERR_DISK_FULL},
+        // The new file would fit alone, but not beside the old one, which it may only replace whole.
+        {"a target of 40000 bytes and a new file of 28 KB", 40000, &small, ERR_DISK_FULL},
+        {"a small target and a new file that fits beside it", 3000, &small, ERR_NONE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string mountPoint = dir.File("small");
+        ASSERT_EQ(0, ::mkdir(mountPoint.c_str(), 0700));
+        FullReport report{};
+        bool mounted = true;
+        const bool reported = WriteOnSmallFileSystem(mountPoint, c.targetBytes, *c.bitmap, &report, &mounted);
+        if (!mounted) GTEST_SKIP() << "no tmpfs can be mounted here (needs root and a mount namespace); "
+                                      "the file size limit cases stand in for a full medium";
+        ASSERT_TRUE(reported) << "the child did not finish";
+        EXPECT_EQ(c.status, report.status);
+        EXPECT_EQ(c.status != ERR_NONE, report.targetKept) << "kept after a failure, replaced after success";
+        EXPECT_TRUE(report.nothingBeside) << "a temporary file was left";
+    }
+}
+
+namespace {
+
+// What the progress function saw of the folder during the write.
+struct Witness {
+    std::string path;
+    std::string folder;
+    std::vector<uint8_t> target;       // the target's bytes at the first report
+    std::vector<std::string> entries;  // the folder's names then
+    bool temporaryLocked = false;      // another opener could not lock the temporary file
+    bool looked = false;
+};
+Witness *witness = nullptr;
+
+int32_t GIFFILTER_CALL Look(int32_t, int32_t) {
+    if (witness == nullptr || witness->looked) return 0;
+    witness->looked = true;
+    witness->target = ReadFileBytes(witness->path);
+    witness->entries = DirectoryEntries(witness->folder);
+    for (const std::string &entry : witness->entries) {
+        if (!IsTemporaryNameOf(entry, TARGET)) continue;
+        const int fd = ::open((witness->folder + "/" + entry).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        witness->temporaryLocked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        __real_close(fd);
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(WriteReplacement, ReadersSeeTheOldFileUntilTheNewOneIsWhole) {
+    HostBitmap bitmap = Noise(120, 80);
+    TempDir dir;
+    const std::string path = dir.File(TARGET);
+    const std::vector<uint8_t> old = OldBytes();
+    WriteFileBytes(path, old);
+    struct stat oldInfo {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &oldInfo));
+    // A reader that opened the target before the write.
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Witness seen;
+    seen.path = path;
+    seen.folder = dir.Path();
+    witness = &seen;
+    const mode_t mask = ::umask(027);
+    Channel channel(path);
+    channel.Body()->lastError = ERR_END_OF_FILE;
+    BitmapRequest request = bitmap.Whole();
+    ProgressHook hook{Look, 0};
+    const int16_t status = WRITEBITMAP(&request, channel.Handle(), &hook);
+    ::umask(mask);
+    witness = nullptr;
+    ASSERT_EQ(ERR_NONE, status);
+    // During the write: the old bytes at the path, the new file beside it, held for exclusive use.
+    EXPECT_EQ(old, seen.target);
+    ASSERT_EQ(2u, seen.entries.size());
+    EXPECT_TRUE(seen.temporaryLocked);
+    // Afterwards: the new file at the path, nothing beside it, the channel closed and clear.
+    EXPECT_EQ(std::vector<std::string>{TARGET}, DirectoryEntries(dir.Path()));
+    EXPECT_EQ(-1, channel.FileHandle());
+    EXPECT_EQ(ERR_NONE, channel.LastError());
+    const PeerImage peer = PeerDecode(path);
+    ASSERT_TRUE(peer.ok) << peer.error;
+    EXPECT_EQ(120, peer.width);
+    struct stat newInfo {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &newInfo));
+    EXPECT_NE(oldInfo.st_ino, newInfo.st_ino);
+    EXPECT_EQ(0640u, newInfo.st_mode & 0777) << "made as a new file is: 0666 less the umask";
+    // The reader still reads the old file, whole.
+    std::vector<uint8_t> got(old.size() + 1);
+    EXPECT_EQ(static_cast<ssize_t>(old.size()), ::read(reader, got.data(), got.size()));
+    got.resize(old.size());
+    EXPECT_EQ(old, got);
+    __real_close(reader);
+}
+
+TEST(WriteReplacement, ATargetTheCallerMayNotWriteIsRefusedUntouched) {
+    HostBitmap bitmap = Noise(20, 10);
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char *name;
+        mode_t mode;
+        bool needsRoot;  // a file of another owner: the suite makes one only as root
+    } cases[] = {
+        {"read-only", 0444, false},
+        {"read-only with a folder anyone may write", 0444, true},
+        {"another owner's file", 0644, true},
+    };
+    const std::vector<uint8_t> old = OldBytes();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) {
+            std::printf("%s: not run, the suite is not running as root\n", c.name);
+            continue;
+        }
+        TempDir dir;
+        const std::string path = dir.File(TARGET);
+        WriteFileBytes(path, old);
+        ASSERT_EQ(0, ::chmod(path.c_str(), c.mode));
+        // As root the write runs as nobody, who needs to reach the folder; the folder's own bits
+        // let anyone create and remove files there, so only the file's bits stand in the way.
+        if (root) {
+            ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0777));
+        }
+        Attempt attempt;
+        attempt.unprivileged = true;
+        const Result result = WriteInChild(path, bitmap.Whole(), attempt);
+        ::chmod(dir.Path().c_str(), 0700);
+        ASSERT_TRUE(result.reported);
+        EXPECT_EQ(ERR_PERMISSION, result.report.status);
+        EXPECT_EQ(ERR_PERMISSION, result.report.lastError);
+        EXPECT_EQ(-1, result.report.handle);
+        EXPECT_EQ(old, ReadFileBytes(path));
+        struct stat info {};
+        ASSERT_EQ(0, ::stat(path.c_str(), &info));
+        EXPECT_EQ(c.mode, info.st_mode & 0777);
+        EXPECT_EQ(std::vector<std::string>{TARGET}, DirectoryEntries(dir.Path())) << "nothing created";
+    }
+}
+
+TEST(WriteReplacement, ASymbolicLinkIsReplacedItselfAndWhatItNamedStays) {
+    HostBitmap bitmap = Noise(16, 9);
+    const std::vector<uint8_t> old = OldBytes();
+    const struct {
+        const char *name;
+        const char *named;  // the link's target, made with the old bytes unless null
+        mode_t mode;
+    } cases[] = {
+        {"a link to a file", "named.gif", 0644},
+        {"a link to a file the caller may not write", "named.gif", 0444},
+        {"a dangling link", nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.File(TARGET);
+        const std::string named = dir.File("named.gif");
+        if (c.named != nullptr) {
+            WriteFileBytes(named, old);
+            ASSERT_EQ(0, ::chmod(named.c_str(), c.mode));
+        }
+        ASSERT_EQ(0, ::symlink("named.gif", path.c_str()));
+        Channel channel(path);
+        BitmapRequest request = bitmap.Whole();
+        ASSERT_EQ(ERR_NONE, WRITEBITMAP(&request, channel.Handle(), nullptr));
+        struct stat info {};
+        ASSERT_EQ(0, ::lstat(path.c_str(), &info));
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << "the path holds the new file, no longer the link";
+        EXPECT_TRUE(PeerDecode(path).ok);
+        if (c.named != nullptr) {
+            EXPECT_EQ(old, ReadFileBytes(named));
+        } else {
+            EXPECT_FALSE(FileExists(named));
+        }
+        const std::vector<std::string> expected =
+            c.named != nullptr ? std::vector<std::string>{TARGET, "named.gif"} : std::vector<std::string>{TARGET};
+        EXPECT_EQ(expected, DirectoryEntries(dir.Path()));
+    }
+}
+
+TEST(WriteReplacement, PathsThatNameNoReplaceableFile) {
+    HostBitmap bitmap = Noise(8, 8);
+    TempDir dir;
+    ASSERT_EQ(0, ::mkdir(dir.File("folder").c_str(), 0700));
+    WriteFileBytes(dir.File("folder/inside.gif"), OldBytes());
+    const struct {
+        const char *name;
+        std::string path;
+        int16_t status;
+    } cases[] = {
+        // A directory cannot be replaced by a file: refused as a delete of it is refused.
+        {"a directory", dir.File("folder"), ERR_PERMISSION},
+        {"a directory named with a slash at the end", dir.File("folder") + "/", ERR_PERMISSION},
+        {"a missing folder", dir.File("missing/x.gif"), ERR_OPEN_TARGET},
+        // Nothing is made in the current folder for a path that names no file.
+        {"an empty path", "", ERR_OPEN_TARGET},
+        // The temporary name takes a shortened copy of a long name, so that it fits where the name fits.
+        {"a name of 250 bytes", dir.File(std::string(250, 'n')), ERR_NONE},
+    };
+    char cwd[4096];
+    ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, ::chdir(dir.Path().c_str()));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> before = DirectoryEntries(dir.Path());
+        Channel channel(c.path);
+        BitmapRequest request = bitmap.Whole();
+        EXPECT_EQ(c.status, WRITEBITMAP(&request, channel.Handle(), nullptr));
+        EXPECT_EQ(-1, channel.FileHandle());
+        std::vector<std::string> after = DirectoryEntries(dir.Path());
+        if (c.status == ERR_NONE) {
+            EXPECT_TRUE(PeerDecode(c.path).ok);
+            ASSERT_EQ(0, ::unlink(c.path.c_str()));
+            after = DirectoryEntries(dir.Path());
+        }
+        EXPECT_EQ(before, after);
+        EXPECT_EQ(std::vector<std::string>{"inside.gif"}, DirectoryEntries(dir.File("folder")));
+    }
+    ASSERT_EQ(0, ::chdir(cwd));
+}
