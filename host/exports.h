@@ -128,8 +128,12 @@ static inline FileChannelBody *FileChannelBodyOf(BlockHandle channel) {
    calls share a channel block or a bitmap (its pixels, palette, header or request record). Each
    thread has its own working records, made on its first call and released when it ends, so threads
    may start and end freely. A file that one call holds open is refused to another as an exclusive
-   open is: READBITMAP, GETBITMAPINFO and GETBITMAPVALID answer ERR_OPEN_SOURCE and WRITEBITMAP
-   ERR_OPEN_TARGET; no call reads a file another is writing. The progress function runs on the
+   open is: READBITMAP, GETBITMAPINFO and GETBITMAPVALID of a file being written answer
+   ERR_OPEN_SOURCE, and WRITEBITMAP of a file being read ERR_OPEN_TARGET; no call reads a file
+   another is writing. Two writes of one path do not refuse each other: the one that ends last
+   leaves its whole file there. READBITMAP opens its file four times; on Windows a write that lands
+   between two of them can leave the read with the pixels of one file and the palette of the other,
+   where on Linux the file stays held from the first open to the last. The progress function runs on the
    calling thread, inside READBITMAP or WRITEBITMAP. While it runs, GETBITMAPVALID, GETBITMAPINFO,
    READBITMAP and WRITEBITMAP called on that same thread answer ERR_BAD_REQUEST and touch nothing;
    zeroimage, LibMain and GETWRITERCAPABILITY work as always; the running operation then ends as it

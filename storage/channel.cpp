@@ -199,24 +199,36 @@ bool TemporaryName(const char *path, uint32_t folderLength, uint64_t random, cha
 
 int16_t ChannelOpenReplacement(BlockHandle channel, Replacement *replacement) {
     replacement->temporaryPath = nullptr;
+    replacement->claim = NO_CLAIM;
     LockedChannel locked(channel);
     if (!locked.Usable()) return ERR_FILE_NOT_FOUND;
     const char *path = locked.Path();
     if (path == nullptr) return locked.SetError(ERR_FILE_NOT_FOUND);
-    // Refused before anything is created: the file at the path stays as it is.
-    if (PlatformReplaceRefused(path)) return locked.SetError(ERR_PERMISSION);
+    // Refused before anything is created: the file at the path stays as it is. A file another
+    // channel holds is not replaced under it, as an exclusive open of it would not be granted.
+    const int32_t claim = PlatformClaim(path);
+    if (claim == CLAIM_HELD) return locked.SetError(ERR_FILE_NOT_FOUND);
+    if (PlatformReplaceRefused(path)) {
+        PlatformRelease(claim);
+        return locked.SetError(ERR_PERMISSION);
+    }
     // The path fits in the host's block, whose length is a signed 32-bit value.
     const auto bytes = static_cast<uint32_t>(std::strlen(path) + TEMPORARY_NAME_EXTRA + 1);
     char *temporary = static_cast<char *>(ScratchAlloc(bytes));
-    if (temporary == nullptr) return ERR_NO_MEMORY;
+    if (temporary == nullptr) {
+        PlatformRelease(claim);
+        return ERR_NO_MEMORY;
+    }
     // As an open: a handle still in the field is dropped unclosed.
     const int32_t handle = PlatformCreateReplacement(path, temporary);
     locked.SetHandle(handle);
     if (handle == -1) {
+        PlatformRelease(claim);
         ScratchFree(temporary);
         return locked.SetError(ERR_FILE_NOT_FOUND);
     }
     replacement->temporaryPath = temporary;
+    replacement->claim = claim;
     ProbeOpened();
     return locked.SetError(ERR_NONE);
 }
@@ -226,7 +238,9 @@ int16_t ChannelCommitReplacement(BlockHandle channel, Replacement *replacement) 
     if (!locked.Usable()) return ERR_FILE_NOT_FOUND;
     const char *path = locked.Path();
     if (path == nullptr || replacement->temporaryPath == nullptr) return locked.SetError(ERR_FILE_NOT_FOUND);
-    switch (PlatformReplace(replacement->temporaryPath, path)) {
+    const int32_t claim = replacement->claim;
+    replacement->claim = NO_CLAIM;
+    switch (PlatformReplace(replacement->temporaryPath, path, claim)) {
     case DeleteOutcome::DONE:
         ScratchFree(replacement->temporaryPath);
         replacement->temporaryPath = nullptr;
@@ -239,6 +253,8 @@ int16_t ChannelCommitReplacement(BlockHandle channel, Replacement *replacement) 
 }
 
 void ChannelDiscardReplacement(Replacement *replacement) {
+    PlatformRelease(replacement->claim);
+    replacement->claim = NO_CLAIM;
     if (replacement->temporaryPath == nullptr) return;
     (void)PlatformDelete(replacement->temporaryPath);
     ScratchFree(replacement->temporaryPath);

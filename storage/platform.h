@@ -28,13 +28,20 @@ DeleteOutcome PlatformDelete(const char *path);
 // Replacing a file whole. True when what is at path may not be replaced: a file the caller may not
 // write, or a directory. Nothing there is no refusal, and a symbolic link is replaced itself.
 bool PlatformReplaceRefused(const char *path);
+// Holds the file at path, if there is one, while it is being replaced, so that no channel opens it
+// meanwhile: a claim to hand to PlatformReplace or PlatformRelease, NO_CLAIM when there is no file
+// to hold (or none the caller may read), or CLAIM_HELD when another opener holds it for exclusive use.
+constexpr int32_t NO_CLAIM = -1;
+constexpr int32_t CLAIM_HELD = -2;
+int32_t PlatformClaim(const char *path);
+void PlatformRelease(int32_t claim);
 // Creates a file that did not exist, in path's folder under a temporary name (see TemporaryName),
 // which it writes to temporary, and opens it for reading and writing for exclusive use, as
 // PlatformOpen would; a handle, or -1 with nothing created.
 int32_t PlatformCreateReplacement(const char *path, char *temporary);
 // Moves the closed file at temporary over path, in one step: whoever opens path sees the old file
-// or the new one. A failure is sorted as a delete's.
-DeleteOutcome PlatformReplace(const char *temporary, const char *path);
+// or the new one. A failure is sorted as a delete's. The claim on path is released either way.
+DeleteOutcome PlatformReplace(const char *temporary, const char *path, int32_t claim);
 
 // The temporary name for path: ".NAME.XXXXXX.tmp" in its folder, the first folderLength bytes of
 // path, with NAME the rest of path (at most TEMPORARY_STEM_BYTES of it) and XXXXXX letters and

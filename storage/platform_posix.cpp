@@ -135,6 +135,27 @@ int32_t SeekDirect(int32_t handle, int32_t offset, int origin) {
 // Before a create or a delete: see the buffered layer below.
 void BeforePathChange();
 
+// The move behind PlatformReplace.
+DeleteOutcome MoveOver(const char *temporary, const char *path) {
+    BeforePathChange();
+#if defined(RENAME_EXCHANGE)
+    // A rename over an existing file makes ext4 start writing the new file out at once, which costs
+    // more than encoding a small image. Exchanging the two names and removing the old file under
+    // the temporary one is as atomic for readers and costs what the old file's delete did; like
+    // that delete and create, it forces nothing to the disk.
+    if (::renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+        if (::unlink(temporary) == 0) return DeleteOutcome::DONE;
+        // What came out is no file: a directory took the path meanwhile. It goes back.
+        const int error = errno;
+        ::renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE);
+        return OutcomeOf(error);
+    }
+    // No file at the path, or a file system that cannot exchange: a plain move.
+#endif
+    if (::rename(temporary, path) == 0) return DeleteOutcome::DONE;
+    return OutcomeOf(errno);
+}
+
 }  // namespace
 
 int32_t PlatformCreate(const char *path) {
@@ -164,25 +185,34 @@ bool PlatformReplaceRefused(const char *path) {
     return errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY;
 }
 
-DeleteOutcome PlatformReplace(const char *temporary, const char *path) {
-    BeforePathChange();
-#if defined(RENAME_EXCHANGE)
-    // A rename over an existing file makes ext4 start writing the new file out at once, which costs
-    // more than encoding a small image. Exchanging the two names and removing the old file under
-    // the temporary one is as atomic for readers and costs what the old file's delete did; like
-    // that delete and create, it forces nothing to the disk.
-    if (::renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
-        if (::unlink(temporary) == 0) return DeleteOutcome::DONE;
-        // What came out is no file: a directory took the path meanwhile. It goes back.
-        const int error = errno;
-        ::renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE);
-        return OutcomeOf(error);
+int32_t PlatformClaim(const char *path) {
+    // Non-blocking, so that a pipe or a device at the path is no reason to wait.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return NO_CLAIM;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return NO_CLAIM;
     }
-    // No file at the path, or a file system that cannot exchange: a plain move.
-#endif
-    if (::rename(temporary, path) == 0) return DeleteOutcome::DONE;
-    return OutcomeOf(errno);
+    // Shared: the channels' exclusive opens are refused, while writers of one path may each hold it.
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        ::close(fd);
+        return CLAIM_HELD;
+    }
+    return fd;
 }
+
+void PlatformRelease(int32_t claim) {
+    if (claim >= 0) ::close(claim);
+}
+
+DeleteOutcome PlatformReplace(const char *temporary, const char *path, int32_t claim) {
+    // The old file stays held until its name is gone: an open of the path in between is refused.
+    const DeleteOutcome outcome = MoveOver(temporary, path);
+    PlatformRelease(claim);
+    return outcome;
+}
+
 
 #if defined(GIFFILTER_UNBUFFERED)
 

@@ -143,7 +143,27 @@ int32_t PlatformCreateReplacement(const char *path, char *temporary) {
     return -1;
 }
 
-DeleteOutcome PlatformReplace(const char *temporary, const char *path) {
+int32_t PlatformClaim(const char *path) {
+    // Read access stops every open of the module's, each for exclusive use, while the sharing flags
+    // let the refusal check below look at the file.
+    const HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        // Windows handles hold their value in 32 bits, in 64-bit processes too.
+        return static_cast<int32_t>(reinterpret_cast<intptr_t>(file));
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ? CLAIM_HELD : NO_CLAIM;
+}
+
+void PlatformRelease(int32_t claim) {
+    if (claim >= 0) CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(claim)));
+}
+
+DeleteOutcome PlatformReplace(const char *temporary, const char *path, int32_t claim) {
+    // A file still open, even one shared for deletion, cannot be moved over: the claim ends first.
+    // An opener that comes in between makes the move fail, as a delete of a held file fails.
+    PlatformRelease(claim);
     if (MoveFileExA(temporary, path, MOVEFILE_REPLACE_EXISTING)) return DeleteOutcome::DONE;
     return OutcomeOf(GetLastError());
 }

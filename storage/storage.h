@@ -78,8 +78,10 @@ int16_t ChannelCreate(BlockHandle channel);
 int16_t ChannelDelete(BlockHandle channel);
 
 // Replacing the file at the channel's path whole, so that a failed write leaves it as it was.
-// ChannelOpenReplacement refuses a path whose file the caller may not write, or that is a directory,
-// with ERR_PERMISSION; otherwise it creates a new file beside it under a temporary name (".NAME.
+// ChannelOpenReplacement refuses a path whose file another channel holds open with
+// ERR_FILE_NOT_FOUND, as a create would fail, and one whose file the caller may not write, or that
+// is a directory, with ERR_PERMISSION. Otherwise it holds the file there, so that no channel opens
+// it until the replacement ends, and creates a new file beside it under a temporary name (".NAME.
 // XXXXXX.tmp", never an existing file) and opens that as the channel's handle, read-write for
 // exclusive use; ERR_FILE_NOT_FOUND when it cannot (the handle is then -1), ERR_NO_MEMORY when the
 // name cannot be held. The path keeps its file meanwhile. Once the channel is closed,
@@ -87,7 +89,8 @@ int16_t ChannelDelete(BlockHandle channel);
 // ERR_FILE_NOT_FOUND when the path cannot be replaced. ChannelDiscardReplacement removes the new
 // file unless it was committed. Channel codes are left in lastError as by the other operations.
 struct Replacement {
-    char *temporaryPath;  // scratch memory with the new file's name; null when there is none
+    char *temporaryPath = nullptr;  // scratch memory with the new file's name; null when there is none
+    int32_t claim = -1;             // the platform's hold on the file at the path; -1 for none
 };
 [[nodiscard]] int16_t ChannelOpenReplacement(BlockHandle channel, Replacement *replacement);
 [[nodiscard]] int16_t ChannelCommitReplacement(BlockHandle channel, Replacement *replacement);

@@ -380,8 +380,9 @@ HostBitmap WriterPicture(unsigned writer) {
 
 TEST(Concurrency, WritesToOnePathLeaveOneWholeFileAndReadersSeeOnlyWholeFiles) {
     // Each write goes to a new file of its own and replaces the target whole, so writers of one
-    // path never refuse each other, the file there is always one writer's whole file, and a
-    // reader meanwhile decodes an image that one of them wrote, never a part of one.
+    // path never refuse each other and the file there is always one writer's whole file. A read
+    // and a write of one file at the same moment are refused to whichever comes second, as an
+    // exclusive open is; a read that is granted decodes an image one writer wrote, never a part.
     const Module &module = Exports();
     ASSERT_NE(nullptr, module.write);
     TempDir dir;
@@ -404,7 +405,9 @@ TEST(Concurrency, WritesToOnePathLeaveOneWholeFileAndReadersSeeOnlyWholeFiles) {
     WriteFileBytes(target, files[0]);
 
     std::atomic<int> failedWrites{0};
+    std::atomic<int> refusedWrites{0};
     std::atomic<int> badReads{0};
+    std::atomic<int> refusedReads{0};
     std::atomic<int> reads{0};
     std::atomic<bool> writing{true};
     std::thread reader([&] {
@@ -414,8 +417,12 @@ TEST(Concurrency, WritesToOnePathLeaveOneWholeFileAndReadersSeeOnlyWholeFiles) {
             Channel channel(target);
             const int16_t status = module.read(channel.Handle(), &request, nullptr);
             const std::vector<uint8_t> got = back.TopDownIndices();
-            if (status != ERR_NONE || std::find(images.begin(), images.end(), got) == images.end()) ++badReads;
             ++reads;
+            if (status == ERR_OPEN_SOURCE) {
+                ++refusedReads;
+            } else if (status != ERR_NONE || std::find(images.begin(), images.end(), got) == images.end()) {
+                ++badReads;
+            }
         }
     });
     std::vector<std::thread> writers;
@@ -424,17 +431,102 @@ TEST(Concurrency, WritesToOnePathLeaveOneWholeFileAndReadersSeeOnlyWholeFiles) {
             for (int round = 0; round < ROUNDS; ++round) {
                 Channel channel(target);
                 BitmapRequest request = pictures[w].Whole();
-                if (module.write(&request, channel.Handle(), nullptr) != ERR_NONE) ++failedWrites;
+                const int16_t status = module.write(&request, channel.Handle(), nullptr);
+                if (status == ERR_OPEN_TARGET) {
+                    ++refusedWrites;
+                } else if (status != ERR_NONE) {
+                    ++failedWrites;
+                }
             }
         });
     }
     for (std::thread &t : writers) t.join();
     writing = false;
     reader.join();
-    std::printf("%d reads during %u writes\n", reads.load(), WRITERS * ROUNDS);
+    std::printf("%d reads (%d refused) during %u writes (%d refused)\n", reads.load(), refusedReads.load(),
+                WRITERS * ROUNDS, refusedWrites.load());
     EXPECT_EQ(0, failedWrites.load());
+    EXPECT_LT(refusedWrites.load(), static_cast<int>(WRITERS * ROUNDS)) << "no write ever went through";
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(0, badReads.load()) << "of " << reads.load() << " reads";
+    EXPECT_LT(refusedReads.load(), reads.load()) << "no read ever went through";
     EXPECT_NE(files.end(), std::find(files.begin(), files.end(), ReadFileBytes(target)));
     EXPECT_EQ(std::vector<std::string>{"shared.gif"}, DirectoryEntries(dir.Path())) << "nothing beside the target";
+}
+
+namespace {
+
+// A progress function that holds the running call at its first report until the test lets it go.
+std::atomic<bool> holding{false};
+std::atomic<bool> released{false};
+int32_t GIFFILTER_CALL HoldAtFirstReport(int32_t, int32_t) {
+    if (!holding.exchange(true)) {
+        while (!released.load()) std::this_thread::yield();
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(Concurrency, AFileOneCallHoldsIsRefusedToAnother) {
+    const Module &module = Exports();
+    ASSERT_NE(nullptr, module.write);
+    TempDir dir;
+    const std::string target = dir.File("held.gif");
+    HostBitmap first = WriterPicture(0);
+    HostBitmap second = WriterPicture(1);
+    auto write = [&](HostBitmap &picture, ProgressHook *hook) {
+        Channel channel(target);
+        BitmapRequest request = picture.Whole();
+        return module.write(&request, channel.Handle(), hook);
+    };
+    ASSERT_EQ(ERR_NONE, write(first, nullptr));
+    const std::vector<uint8_t> firstFile = ReadFileBytes(target);
+    ProgressHook hold = {HoldAtFirstReport, 0};
+
+    // A read in progress: a write of its file is refused as a create would be, and leaves the file.
+    holding = false;
+    released = false;
+    int16_t readStatus = -1;
+    HostBitmap back(96, 64);
+    std::thread reader([&] {
+        Channel channel(target);
+        BitmapRequest request = back.Whole();
+        readStatus = module.read(channel.Handle(), &request, &hold);
+    });
+    while (!holding.load()) std::this_thread::yield();
+    EXPECT_EQ(ERR_OPEN_TARGET, write(second, nullptr));
+    EXPECT_EQ(firstFile, ReadFileBytes(target));
+    {
+        Channel channel(target);
+        EXPECT_EQ(ERR_OPEN_SOURCE, module.valid(channel.Handle()));
+    }
+    released = true;
+    reader.join();
+    EXPECT_EQ(ERR_NONE, readStatus);
+    EXPECT_EQ(first.TopDownIndices(), back.TopDownIndices());
+
+    // A write in progress: its target is refused to readers until the new file has taken its place.
+    holding = false;
+    released = false;
+    int16_t writeStatus = -1;
+    std::thread writer([&] { writeStatus = write(second, &hold); });
+    while (!holding.load()) std::this_thread::yield();
+    {
+        Channel channel(target);
+        HostBitmap other(96, 64);
+        BitmapRequest request = other.Whole();
+        EXPECT_EQ(ERR_OPEN_SOURCE, module.read(channel.Handle(), &request, nullptr));
+        BitmapSize size{};
+        EXPECT_EQ(ERR_OPEN_SOURCE, module.info(channel.Handle(), &size));
+    }
+    EXPECT_EQ(firstFile, ReadFileBytes(target));
+    released = true;
+    writer.join();
+    EXPECT_EQ(ERR_NONE, writeStatus);
+    Channel channel(target);
+    HostBitmap after(96, 64);
+    BitmapRequest request = after.Whole();
+    EXPECT_EQ(ERR_NONE, module.read(channel.Handle(), &request, nullptr));
+    EXPECT_EQ(second.TopDownIndices(), after.TopDownIndices());
 }

@@ -563,13 +563,13 @@ void TestWriteRefusesATargetItMayNotReplace() {
     CHECK(DirectoryEntries(dir.Path()) == std::vector<std::string>{"keep.gif"});
     REQUIRE(SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL));
 
-    // Held for exclusive use by another opener: refused as its delete would be.
+    // Held for exclusive use by another opener: refused as an open of it would be.
     const HFILE held = _lopen(target.c_str(), OF_READWRITE | OF_SHARE_EXCLUSIVE);
     REQUIRE(held != HFILE_ERROR);
     {
         Channel channel(target);
         BitmapRequest request = bitmap.Whole();
-        CHECK_EQ(ERR_PERMISSION, module.write(&request, channel.Handle(), nullptr));
+        CHECK_EQ(ERR_OPEN_TARGET, module.write(&request, channel.Handle(), nullptr));
     }
     _lclose(held);
     CHECK(ReadFileBytes(target) == OldBytes());
