@@ -9,10 +9,14 @@
 
 namespace {
 
-volatile sig_atomic_t interrupted = 0;
+// Set by the signal handler on whichever thread takes the signal, read by every thread; lock-free,
+// so the handler may store it.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler stores the flag");
 
 // Set by ConfigureProgress and BeginProgress; read by the progress function while one module
-// call runs. The module calls back on this thread only, synchronously.
+// call of a single file runs. The module calls back on the calling thread only, synchronously;
+// a batch's threads never touch this record (cancelAt aside, which is set before they start).
 struct ProgressDisplay {
     bool quiet;
     bool bar;
@@ -24,7 +28,10 @@ ProgressDisplay display = {false, false, -1, -1, {}};
 
 constexpr int BAR_WIDTH = 30;
 
-void OnInterrupt(int) { interrupted = 1; }
+// Set by ConfigureBatchProgress before a batch's threads start; each thread writes its own slot.
+std::atomic<int32_t> *batchPercents = nullptr;
+
+void OnInterrupt(int) { interrupted.store(true); }
 
 void DrawBar(int percent) {
     char line[160];
@@ -41,10 +48,17 @@ void DrawBar(int percent) {
 }
 
 int32_t GIFFILTER_CALL ReportProgress(int32_t, int32_t percent) {
-    if (interrupted) return -128;
+    if (interrupted.load()) return -128;
     if (display.cancelAt >= 0 && percent >= display.cancelAt) return -128;
     if (display.bar && percent != display.lastPercent && percent >= 0 && percent <= 100) DrawBar(percent);
     display.lastPercent = percent;
+    return 0;
+}
+
+int32_t GIFFILTER_CALL ReportBatchProgress(int32_t slot, int32_t percent) {
+    if (interrupted.load()) return -128;
+    if (display.cancelAt >= 0 && percent >= display.cancelAt) return -128;
+    if (percent >= 0 && percent <= 100) batchPercents[slot].store(percent, std::memory_order_relaxed);
     return 0;
 }
 
@@ -61,7 +75,7 @@ void InstallInterruptHandlers() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
-bool Interrupted() { return interrupted != 0; }
+bool Interrupted() { return interrupted.load(); }
 
 void ConfigureProgress(bool quiet, int cancelAt) {
     display.quiet = quiet;
@@ -92,4 +106,13 @@ void EndProgress(bool completed) {
     const ssize_t ignored = ::write(STDERR_FILENO, "\n", 1);
     (void)ignored;
     display.bar = false;
+}
+
+void ConfigureBatchProgress(std::atomic<int32_t> *percents) { batchPercents = percents; }
+
+ProgressHook BatchProgressHook(int32_t slot) {
+    ProgressHook hook;
+    hook.function = ReportBatchProgress;
+    hook.userValue = slot;
+    return hook;
 }

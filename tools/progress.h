@@ -1,6 +1,7 @@
 // Progress reports from the module: a bar on a terminal, and the stop that Ctrl-C asks for.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "giffilter/exports.h"
@@ -18,3 +19,9 @@ void ConfigureProgress(bool quiet, int cancelAt);
 ProgressHook BeginProgress(const char *label);
 // Completes or clears the bar.
 void EndProgress(bool completed);
+
+// A batch's threads report into percents[slot], one slot a thread, which the batch's own bar
+// reads; the interrupt and the cancelAt hook answer as for a single file. percents must outlive
+// every call made with a batch hook.
+void ConfigureBatchProgress(std::atomic<int32_t> *percents);
+ProgressHook BatchProgressHook(int32_t slot);

@@ -1,6 +1,7 @@
 // Quantising with libimagequant: a palette chosen for the image, and its pixels mapped to it.
 #include "tools/quantise.h"
 
+#include <dlfcn.h>
 #include <libimagequant.h>
 
 #include <cstdlib>
@@ -144,4 +145,12 @@ bool Quantise(const RgbaImage &image, const QuantiseSettings &settings, Bitmap *
     bitmap->paletteCount = static_cast<int>(palette->count);
     bitmap->header.biClrUsed = palette->count;
     return true;
+}
+
+void QuantiseOnCallingThreadOnly() {
+    // Looked up rather than linked: the tool has no OpenMP of its own, and libimagequant brings
+    // the runtime in when it uses one. The setting belongs to the calling thread.
+    using SetThreads = void (*)(int);
+    const auto setThreads = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+    if (setThreads != nullptr) setThreads(1);
 }

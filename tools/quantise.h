@@ -26,3 +26,9 @@ struct QuantiseOutcome {
 // dithered unless the settings say not. Ctrl-C stops it; other failures come with a message.
 bool Quantise(const RgbaImage &image, const QuantiseSettings &settings, Bitmap *bitmap, QuantiseOutcome *outcome,
               std::string *error);
+
+// Quantise on the calling thread alone from now on: libimagequant may spread its work over OpenMP
+// threads, and a batch that keeps every processor busy with a file each would only have them
+// wait for processors (spinning, as OpenMP waits by default). Does nothing when libimagequant
+// was built without OpenMP.
+void QuantiseOnCallingThreadOnly();
