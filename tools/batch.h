@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "giffilter/exports.h"
-#include "tools/tool.h"
+#include "tools/report.h"
 
 struct BatchPlan {
     size_t files = 0;

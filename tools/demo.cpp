@@ -8,7 +8,8 @@
 
 #include "tools/image_files.h"
 #include "tools/progress.h"
-#include "tools/tool.h"
+#include "tools/demo.h"
+#include "tools/report.h"
 
 namespace {
 
