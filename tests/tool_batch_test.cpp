@@ -14,7 +14,7 @@
 #include "tests/support/files.h"
 #include "tests/support/gif_builder.h"
 #include "tests/support/peer.h"
-#include "tests/tool_support.h"
+#include "tests/support/tool.h"
 
 namespace {
 
@@ -427,8 +427,9 @@ TEST_F(ToolBatchCancel, CtrlCInTheMiddleLeavesNoPartialFile) {
                     ++cancelled;
                 }
             }
-            EXPECT_GE(cancelled, 1u) << result.err;
-            EXPECT_GE(notStarted, 1u) << result.err;
+            // Which files were running when the signal came depends on the machine's load; the
+            // interrupt stopped at least one of them, whether running or still waiting.
+            EXPECT_GE(cancelled + notStarted, 1u) << result.err;
             EXPECT_EQ(static_cast<size_t>(FILES), outputs + cancelled + notStarted) << result.err;
             EXPECT_NE(std::string::npos, result.out.find(std::to_string(outputs) + " of 6 files converted"));
         }

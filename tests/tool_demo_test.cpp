@@ -5,7 +5,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/peer.h"
-#include "tests/tool_support.h"
+#include "tests/support/tool.h"
 
 TEST(ToolDemo, WritesAGifThatReadsBackAsThePngItWrites) {
     TempDir dir;

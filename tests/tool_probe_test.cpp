@@ -8,7 +8,7 @@
 #include "giffilter/status.h"
 #include "tests/support/files.h"
 #include "tests/support/gif_builder.h"
-#include "tests/tool_support.h"
+#include "tests/support/tool.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "tests/support/files.h"
 #include "tests/support/gif_builder.h"
 #include "tests/support/peer.h"
-#include "tests/tool_support.h"
+#include "tests/support/tool.h"
 
 namespace {
 

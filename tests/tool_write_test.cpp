@@ -9,7 +9,7 @@
 #include "giffilter/status.h"
 #include "tests/support/files.h"
 #include "tests/support/peer.h"
-#include "tests/tool_support.h"
+#include "tests/support/tool.h"
 
 namespace {
 

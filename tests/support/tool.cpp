@@ -1,5 +1,5 @@
 // Process control for the tool's end-to-end tests, and the tests' own BMP and PNG code.
-#include "tests/tool_support.h"
+#include "tests/support/tool.h"
 
 #include <fcntl.h>
 #include <png.h>
