@@ -33,8 +33,7 @@ int16_t ValidateRequest(BitmapRequest *request) {
     const int32_t rowBytes = product / 8;
     if (static_cast<uint16_t>(rowBytes) > request->stride) return ERR_BAD_REQUEST;
 
-    const int16_t depth =
-        header->biBitCount == 8 || header->biBitCount == 24 ? ERR_NONE : ERR_UNSUPPORTED_DEPTH;
+    const int16_t depth = header->biBitCount == 8 || header->biBitCount == 24 ? ERR_NONE : ERR_UNSUPPORTED_DEPTH;
     if (header->biCompression != 0) return ERR_COMPRESSED_BITMAP;
     return depth;
 }

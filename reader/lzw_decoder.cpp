@@ -180,9 +180,9 @@ inline int32_t RunCold(BlockHandle channel, Registers &r, Path path) {
 // The previous string followed by firstChar takes the next free slot, while there is one. Its chunk
 // entry is made from the previous slot's when that one is fixed (assigned before, or a root);
 // otherwise the new slot is left to the prefix walk.
-[[gnu::always_inline]] inline void AssignSlot(uint16_t *prefix, uint8_t *suffix, StringChunk *chunks, uint32_t &nextCode,
-                                              uint32_t &codeWidth, uint32_t &widthLimit, uint32_t prevCode,
-                                              uint32_t firstChar) {
+[[gnu::always_inline]] inline void AssignSlot(uint16_t *prefix, uint8_t *suffix, StringChunk *chunks,
+                                              uint32_t &nextCode, uint32_t &codeWidth, uint32_t &widthLimit,
+                                              uint32_t prevCode, uint32_t firstChar) {
     if (nextCode >= MAX_CODES) return;
     const uint32_t slot = nextCode;
     prefix[slot] = static_cast<uint16_t>(prevCode);
@@ -347,8 +347,8 @@ constexpr uint32_t EXHAUSTED = 2;
 // is a call to find it): reads codes and writes chunked strings into the row
 // until the row is full, a string crosses its end, the data are exhausted, or a code needs the
 // prefix walk (left in *walkCode, its bits consumed). Answers which of these ended it.
-[[gnu::always_inline]] inline uint32_t TakeChunkedCodes(BlockHandle channel, Registers &r, uint8_t *pixels, uint32_t count,
-                                                        uint32_t &done, uint32_t *walkCode) {
+[[gnu::always_inline]] inline uint32_t TakeChunkedCodes(BlockHandle channel, Registers &r, uint8_t *pixels,
+                                                        uint32_t count, uint32_t &done, uint32_t *walkCode) {
     StringChunk *const chunks = r.chunks;
     uint16_t *const prefix = r.prefix;
     uint8_t *const suffix = r.suffix;

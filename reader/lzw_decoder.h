@@ -7,7 +7,7 @@
 #include "giffilter/exports.h"
 #include "storage/gif_limits.h"
 
-constexpr int16_t MAX_MIN_CODE_SIZE = 11;    // 12 would index past the tables
+constexpr int16_t MAX_MIN_CODE_SIZE = 11;  // 12 would index past the tables
 constexpr int32_t DECODER_TABLE_BYTES = 8196;
 constexpr uint16_t SUB_BLOCK_BYTES = 255;
 constexpr uint16_t CODE_BUFFER_BYTES = 280;  // carried pair + one sub-block, with slack for 3-byte loads
@@ -42,10 +42,10 @@ struct LzwDecoder {
     uint16_t nextCode;
     uint16_t widthLimit;
     uint16_t prevCode;
-    uint16_t firstChar;   // only its low byte is ever pushed or stored
+    uint16_t firstChar;  // only its low byte is ever pushed or stored
     bool firstCall;
-    bool endReported;     // the end code was answered; every later decoding call gives -1
-    uint16_t stackTop;    // indices waiting in pixelStack
+    bool endReported;   // the end code was answered; every later decoding call gives -1
+    uint16_t stackTop;  // indices waiting in pixelStack
     uint16_t *prefixTable;
     uint8_t *suffixTable;
     uint8_t *pixelStack;

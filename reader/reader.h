@@ -14,9 +14,9 @@ struct GifStreamInfo {
     uint16_t colorTableBits;  // size field + 1 of the table that applies to the first image
     uint16_t background;
     uint16_t interlaced;
-    int16_t minCodeSize;      // the code size byte taken as signed
-    int16_t version;          // 87, 89, or whatever number the version characters begin with
-    uint16_t bitsPerPixel;    // 8, set only when the whole record was gathered
+    int16_t minCodeSize;    // the code size byte taken as signed
+    int16_t version;        // 87, 89, or whatever number the version characters begin with
+    uint16_t bitsPerPixel;  // 8, set only when the whole record was gathered
     // The colour table that applies to the first image: its local table, else the global one;
     // offset and size 0 when it has neither.
     int32_t colorTableOffset;
@@ -35,9 +35,7 @@ struct GifStreamInfo {
 // The offset just past the terminator of the sub-block chain at offset, or -1 at the end of file.
 [[nodiscard]] int32_t SkipSubBlocks(BlockHandle channel, int32_t offset);
 
-inline uint16_t ReadLE16(const uint8_t *bytes) {
-    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-}
+inline uint16_t ReadLE16(const uint8_t *bytes) { return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)); }
 
 // The read pipeline on a closed channel and the private copy of the host's request: validation,
 // the image information, the stream walk and decode, then the palette. Writes the normalised

@@ -238,6 +238,4 @@ int16_t ChannelLastError(BlockHandle channel) {
 
 bool ChannelUsable(BlockHandle channel) { return LockedChannel(channel).Usable(); }
 
-bool IsChannelOpen(BlockHandle channel) {
-    return (static_cast<uint32_t>(ChannelHandle(channel)) & 0xFFFF) != 0xFFFF;
-}
+bool IsChannelOpen(BlockHandle channel) { return (static_cast<uint32_t>(ChannelHandle(channel)) & 0xFFFF) != 0xFFFF; }

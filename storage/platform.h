@@ -21,12 +21,12 @@ void *PlatformScratchAlloc(uint32_t bytes);
 void PlatformScratchFree(void *memory);
 
 // Files. Every open is for exclusive use. access: 1 read, 2 write, 3 read-write.
-int32_t PlatformOpen(const char *path, int access);          // a handle, or -1
-int32_t PlatformClose(int32_t handle);                       // 0, or non-zero on failure
+int32_t PlatformOpen(const char *path, int access);                         // a handle, or -1
+int32_t PlatformClose(int32_t handle);                                      // 0, or non-zero on failure
 int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count);         // count read, or -1
 int32_t PlatformWrite(int32_t handle, const void *buffer, uint16_t count);  // count written, or -1
 int32_t PlatformSeek(int32_t handle, int32_t offset, int origin);           // 0, or -1
-int32_t PlatformCreate(const char *path);                    // 0 after create-or-truncate, or -1
+int32_t PlatformCreate(const char *path);                                   // 0 after create-or-truncate, or -1
 DeleteOutcome PlatformDelete(const char *path);
 
 // Replacing a file whole. True when what is at path may not be replaced: a file the caller may not

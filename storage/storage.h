@@ -99,4 +99,3 @@ void BeginFileBatch();
 [[nodiscard]] bool ChannelUsable(BlockHandle channel);
 // True unless the low 16 bits of the channel's handle field are all ones.
 [[nodiscard]] bool IsChannelOpen(BlockHandle channel);
-

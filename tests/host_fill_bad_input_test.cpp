@@ -5,8 +5,8 @@
 
 #include "giffilter/exports.h"
 #include "storage/storage.h"
-#include "tests/support/fault_platform.h"
 #include "tests/support/bitmap.h"
+#include "tests/support/fault_platform.h"
 
 namespace {
 

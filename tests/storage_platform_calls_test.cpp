@@ -106,7 +106,8 @@ std::vector<uint8_t> NoisyGradient(int width, int height) {
 
 std::vector<std::array<uint8_t, 3>> GreyPalette() {
     std::vector<std::array<uint8_t, 3>> palette(256);
-    for (int i = 0; i < 256; ++i) palette[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
+    for (int i = 0; i < 256; ++i)
+        palette[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
     return palette;
 }
 

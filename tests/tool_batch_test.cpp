@@ -152,13 +152,15 @@ TEST(ToolBatch, ConvertsEachFileAsAOneFileRunDoesAndReportsTheRefusedOnes) {
         ASSERT_EQ(2u, refused.size()) << batch.err;
         for (const std::string &expected :
              {"giffilter: " + broken + ": " + StatusLine(ERR_BAD_GIF), "giffilter: " + missing + ": No such file"}) {
-            EXPECT_EQ(1, std::count_if(refused.begin(), refused.end(), [&](const std::string &line) {
-                          return line.compare(0, expected.size(), expected) == 0;
-                      })) << expected;
+            EXPECT_EQ(1, std::count_if(refused.begin(), refused.end(),
+                                       [&](const std::string &line) {
+                                           return line.compare(0, expected.size(), expected) == 0;
+                                       }))
+                << expected;
         }
-        EXPECT_NE(std::string::npos, batch.out.find(std::to_string(good.size()) + " of " +
-                                                    std::to_string(good.size() + 2) + " files converted into " +
-                                                    outArgument))
+        EXPECT_NE(std::string::npos,
+                  batch.out.find(std::to_string(good.size()) + " of " + std::to_string(good.size() + 2) +
+                                 " files converted into " + outArgument))
             << batch.out;
 
         std::vector<std::string> expectedNames, pngs;

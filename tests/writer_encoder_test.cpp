@@ -202,20 +202,28 @@ TEST(LzwEncoder, WritesTheExactCodeStreams) {
         std::vector<uint8_t> expected;
     } cases[] = {
         {"one pixel 0: codes 256 0 257", {0}, 9, {0x04, 0x00, 0x01, 0x04, 0x04}},
-        {"ten pixels 0: codes 256 0 258 259 260 257", std::vector<uint8_t>(10, 0), 9,
+        {"ten pixels 0: codes 256 0 258 259 260 257",
+         std::vector<uint8_t>(10, 0),
+         9,
          {0x07, 0x00, 0x01, 0x08, 0x1C, 0x48, 0x30, 0x20}},
-        {"0 1 2 3 at width 3: the width grows after the code emitted at nextCode 8", {0, 1, 2, 3}, 3,
+        {"0 1 2 3 at width 3: the width grows after the code emitted at nextCode 8",
+         {0, 1, 2, 3},
+         3,
          {0x03, 0x44, 0x34, 0x05}},
         {"one pixel 1 at width 3: codes 4 1 5", {1}, 3, {0x02, 0x4C, 0x01}},
         // 0,0 (key 0) takes slot 0; 16,1 starts there too and must probe on to 5002, so 0,0 is
         // found again: codes 256 0 0 16 1 258 257.
-        {"a first slot holding key 0 counts as taken", {0, 0, 16, 1, 0, 0}, 9,
+        {"a first slot holding key 0 counts as taken",
+         {0, 0, 16, 1, 0, 0},
+         9,
          {0x08, 0x00, 0x01, 0x00, 0x80, 0x10, 0x40, 0x60, 0x40}},
         // 16,1 takes slot 0, so 0,0 (key 0) probes on to slot 5002. 197,144 takes slot 2501, so the
         // probe of 213,145 goes to 5002, stops on the key 0 and replaces it there. The second 0,0 is
         // then not found: codes 256 16 1 0 0 197 144 213 145 0 0 257, where a table that kept the
         // string would end ... 145 260 257.
-        {"a probe stopping on key 0 replaces that string", {16, 1, 0, 0, 197, 144, 213, 145, 0, 0}, 9,
+        {"a probe stopping on key 0 replaces that string",
+         {16, 1, 0, 0, 197, 144, 213, 145, 0, 0},
+         9,
          {0x0E, 0x00, 0x21, 0x04, 0x00, 0x00, 0xA0, 0x18, 0xA4, 0x6A, 0x91, 0x00, 0x00, 0x08, 0x08}},
     };
     for (const auto &c : cases) {

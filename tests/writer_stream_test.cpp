@@ -20,7 +20,8 @@ public:
     PatternSource(uint16_t width, uint16_t height, uint16_t values) : pixels_(static_cast<size_t>(width) * height) {
         for (uint32_t y = 0; y < height; ++y) {
             for (uint32_t x = 0; x < width; ++x) {
-                pixels_[static_cast<size_t>(height - 1 - y) * width + x] = static_cast<uint8_t>((x * 3 + y * 5) % values);
+                pixels_[static_cast<size_t>(height - 1 - y) * width + x] =
+                    static_cast<uint8_t>((x * 3 + y * 5) % values);
             }
         }
         header_.biSize = sizeof header_;

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "tools/demo.h"
 #include "tools/image_files.h"
 #include "tools/progress.h"
-#include "tools/demo.h"
 #include "tools/report.h"
 
 namespace {

@@ -11,28 +11,27 @@
 namespace {
 
 // Entry k keeps the k bits that wait in the bit buffer.
-inline constexpr uint32_t bitMasks[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F, 0x003F,
-                                          0x007F, 0x00FF, 0x01FF, 0x03FF, 0x07FF, 0x0FFF, 0x1FFF,
-                                          0x3FFF, 0x7FFF, 0xFFFF};
+inline constexpr uint32_t bitMasks[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F, 0x003F, 0x007F, 0x00FF,
+                                          0x01FF, 0x03FF, 0x07FF, 0x0FFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
 
 // Each LzwEncode keeps its encoder on its own stack and hands it to the functions here: nothing
 // carries over into the next stream, no other call or thread sees it, and the per-pixel loop reaches
 // its packet at a fixed offset from the stack pointer.
 struct LzwEncoder {
-    int16_t startWidth;    // code width at the start and after every clear code
-    BlockHandle channel;   // where the data sub-blocks go
-    int16_t codeWidth;     // width of the next code emitted
-    int16_t codeLimit;     // largest nextCode the width still serves: 2^codeWidth - 1, 4096 at 12 bits
+    int16_t startWidth;   // code width at the start and after every clear code
+    BlockHandle channel;  // where the data sub-blocks go
+    int16_t codeWidth;    // width of the next code emitted
+    int16_t codeLimit;    // largest nextCode the width still serves: 2^codeWidth - 1, 4096 at 12 bits
     int16_t clearCode;
     int16_t endCode;
-    int16_t nextCode;      // code of the next new string; at most MAX_CODES
-    bool clearPending;     // set by RestartTable; the next PutCode returns the width to startWidth
+    int16_t nextCode;   // code of the next new string; at most MAX_CODES
+    bool clearPending;  // set by RestartTable; the next PutCode returns the width to startWidth
     BlockHandle hashBlock;
-    int32_t *hashKeys;     // HASH_SIZE keys, (c << 12) + ent, or EMPTY_KEY
-    uint16_t *hashCodes;   // the code of the string in each slot
-    uint32_t bitBuffer;    // bits not yet written, the oldest lowest
-    int16_t bitCount;      // bits waiting in bitBuffer: 0 to 7 between codes
-    uint8_t packet[256];   // the sub-block being collected
+    int32_t *hashKeys;    // HASH_SIZE keys, (c << 12) + ent, or EMPTY_KEY
+    uint16_t *hashCodes;  // the code of the string in each slot
+    uint32_t bitBuffer;   // bits not yet written, the oldest lowest
+    int16_t bitCount;     // bits waiting in bitBuffer: 0 to 7 between codes
+    uint8_t packet[256];  // the sub-block being collected
     int16_t packetCount;
 };
 
@@ -119,7 +118,7 @@ inline void GrowCodeWidth(CodeRegisters &r) {
 // the new string stored or the table restarted. Inlined twice into EncodePixels, so its fields
 // become the loop's registers.
 struct StringSearch {
-    int32_t *keys;    // the hash block's body: the codes follow the keys
+    int32_t *keys;  // the hash block's body: the codes follow the keys
     CodeRegisters r;
     uint32_t string;  // the code of the string matched so far
 

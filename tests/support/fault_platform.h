@@ -9,10 +9,10 @@
 // prefix) and scratch buffers. failAt 0 changes nothing; failAt k makes the k-th allocation after
 // the last reset fail as if the platform were out of memory.
 struct AllocationProbe {
-    uint32_t failAt;      // 1-based index of the allocation that fails; 0 for none
-    uint32_t count;       // allocations asked for since the last reset, failed ones included
-    int32_t live;         // blocks and scratch buffers allocated and not yet freed
-    uint32_t largest;     // the largest size asked for, in bytes (a block's body, a scratch buffer)
+    uint32_t failAt;   // 1-based index of the allocation that fails; 0 for none
+    uint32_t count;    // allocations asked for since the last reset, failed ones included
+    int32_t live;      // blocks and scratch buffers allocated and not yet freed
+    uint32_t largest;  // the largest size asked for, in bytes (a block's body, a scratch buffer)
 };
 extern thread_local AllocationProbe allocationProbe;
 // Zeroes the counts and sets failAt.
@@ -23,9 +23,9 @@ void ResetAllocationProbe(uint32_t failAt = 0);
 constexpr uint32_t CHANNEL_PROBE_OPENS = 8;
 struct ChannelProbe {
     bool enabled;
-    uint32_t opens;                           // granted opens since the last reset
-    int64_t position;                         // of the latest open; -1 after a seek not from the start
-    int64_t furthest[CHANNEL_PROBE_OPENS];    // per open: the offset just past the furthest byte read
+    uint32_t opens;                         // granted opens since the last reset
+    int64_t position;                       // of the latest open; -1 after a seek not from the start
+    int64_t furthest[CHANNEL_PROBE_OPENS];  // per open: the offset just past the furthest byte read
 };
 extern thread_local ChannelProbe channelProbe;
 void ResetChannelProbe(bool enabled);
