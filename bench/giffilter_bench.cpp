@@ -29,12 +29,12 @@
 
 #include <gif_lib.h>
 #if GIFFILTER_BENCH_CGIF
-#include <cgif.h>
+#  include <cgif.h>
 #endif
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #if GIFFILTER_BENCH_WUFFS
-#include "bench/wuffs_peer.h"
+#  include "bench/wuffs_peer.h"
 #endif
 
 // ---------------------------------------------------------------------------------------------
@@ -101,8 +101,8 @@ struct Image {
     std::string name;
     int width = 0;
     int height = 0;
-    bool interlaced = false;  // how the decode input is stored
-    bool encode = true;       // also measured as an encode
+    bool interlaced = false;      // how the decode input is stored
+    bool encode = true;           // also measured as an encode
     std::vector<uint8_t> pixels;  // top row first
     std::vector<Rgb> palette;     // 256 entries
 };
@@ -156,7 +156,7 @@ void FillFlat(Image &image) {
             const int64_t dx = x - w * 2 / 3, dy = y - h * 2 / 3;
             if (dx * dx + dy * dy < static_cast<int64_t>(w / 4) * (w / 4)) c = 2;
             if (y > h * 4 / 5 && x < w * 3 / 4) c = 3;
-            if (y % 400 < 2 || x % 500 < 3) c = 4;                 // grid lines
+            if (y % 400 < 2 || x % 500 < 3) c = 4;                      // grid lines
             if (std::abs(x - y) < 2 || std::abs(x + y - w) < 2) c = 5;  // two diagonals
             row[x] = c;
         }
@@ -179,7 +179,8 @@ void FillIcon(Image &image) {
     }
     image.palette.assign(256, Rgb{0, 0, 0});
     for (int i = 0; i < 16; ++i) {
-        image.palette[i] = {static_cast<uint8_t>(i * 16), static_cast<uint8_t>(255 - i * 16), static_cast<uint8_t>(i * 8)};
+        image.palette[i] = {static_cast<uint8_t>(i * 16), static_cast<uint8_t>(255 - i * 16),
+                            static_cast<uint8_t>(i * 8)};
     }
 }
 
@@ -319,7 +320,8 @@ int CgifEncode(const Image &image, const std::string &path) {
 // A caller's pixel buffer for wuffs, allocated outside the timing as the host's bitmap is.
 struct WuffsBuffer {
     explicit WuffsBuffer(const Image &image)
-        : width(static_cast<uint32_t>(image.width)), height(static_cast<uint32_t>(image.height)),
+        : width(static_cast<uint32_t>(image.width)),
+          height(static_cast<uint32_t>(image.height)),
           bytes(WuffsBufferBytes(width, height), 0) {}
     int Decode(const std::string &path) { return WuffsDecode(path.c_str(), bytes.data(), bytes.size(), width, height); }
     bool Holds(const std::vector<uint8_t> &pixels) const {
@@ -346,15 +348,15 @@ struct HostBitmap {
     }
     void Load(const Image &image) {
         for (int y = 0; y < height; ++y) {
-            std::memcpy(&pixels[static_cast<size_t>(height - 1 - y) * stride], &image.pixels[static_cast<size_t>(y) * width],
-                        static_cast<size_t>(width));
+            std::memcpy(&pixels[static_cast<size_t>(height - 1 - y) * stride],
+                        &image.pixels[static_cast<size_t>(y) * width], static_cast<size_t>(width));
         }
         for (int i = 0; i < 256; ++i) palette[i] = {image.palette[i].b, image.palette[i].g, image.palette[i].r, 0};
     }
     bool Matches(const Image &image) const {
         for (int y = 0; y < height; ++y) {
-            if (std::memcmp(&pixels[static_cast<size_t>(height - 1 - y) * stride], &image.pixels[static_cast<size_t>(y) * width],
-                            static_cast<size_t>(width)) != 0) {
+            if (std::memcmp(&pixels[static_cast<size_t>(height - 1 - y) * stride],
+                            &image.pixels[static_cast<size_t>(y) * width], static_cast<size_t>(width)) != 0) {
                 return false;
             }
         }
@@ -490,15 +492,21 @@ CallCounts CountCalls(const std::vector<std::string> &arguments, const std::stri
         if (!inside) continue;
         const char *call = line;
         while (*call == ' ' || (*call >= '0' && *call <= '9')) ++call;  // the pid
-        if (*call == '+' || *call == '-' || *call == '<') continue;      // exits, signals, resumptions
+        if (*call == '+' || *call == '-' || *call == '<') continue;     // exits, signals, resumptions
         const std::string name(call, std::strcspn(call, "("));
         ++counts.total;
-        if (name == "read" || name == "pread64" || name == "readv") ++counts.reads;
-        else if (name == "write" || name == "pwrite64" || name == "writev") ++counts.writes;
-        else if (name == "lseek") ++counts.seeks;
-        else if (name == "openat" || name == "open") ++counts.opens;
-        else if (name == "close") ++counts.closes;
-        else ++counts.other;
+        if (name == "read" || name == "pread64" || name == "readv")
+            ++counts.reads;
+        else if (name == "write" || name == "pwrite64" || name == "writev")
+            ++counts.writes;
+        else if (name == "lseek")
+            ++counts.seeks;
+        else if (name == "openat" || name == "open")
+            ++counts.opens;
+        else if (name == "close")
+            ++counts.closes;
+        else
+            ++counts.other;
     }
     std::fclose(in);
     ::unlink(log.c_str());
@@ -532,15 +540,21 @@ int RunOne(const std::string &operation, const std::string &name, const std::str
 #endif
     int status = -1;
     ::close(-101);
-    if (operation == "decode-ours") status = OursDecode(path, bitmap);
-    else if (operation == "decode-giflib") status = GiflibDecode(path, nullptr);
-    else if (operation == "encode-ours") status = OursEncode(bitmap, path);
-    else if (operation == "encode-giflib") status = GiflibEncode(*image, path, false);
+    if (operation == "decode-ours")
+        status = OursDecode(path, bitmap);
+    else if (operation == "decode-giflib")
+        status = GiflibDecode(path, nullptr);
+    else if (operation == "encode-ours")
+        status = OursEncode(bitmap, path);
+    else if (operation == "encode-giflib")
+        status = GiflibEncode(*image, path, false);
 #if GIFFILTER_BENCH_WUFFS
-    else if (operation == "decode-wuffs") status = wuffs.Decode(path);
+    else if (operation == "decode-wuffs")
+        status = wuffs.Decode(path);
 #endif
 #if GIFFILTER_BENCH_CGIF
-    else if (operation == "encode-cgif") status = CgifEncode(*image, path);
+    else if (operation == "encode-cgif")
+        status = CgifEncode(*image, path);
 #endif
     ::close(-102);
     std::printf("%d\n", status);
@@ -581,8 +595,10 @@ void RunTable(const char *operation, const Image &image, std::vector<Side> &side
     std::vector<Samples> samples;
     Alternate(timed, runs, samples);
     const double oursMedian = index[0] != SIZE_MAX ? samples[index[0]].Median() : 0;
-    std::printf(" %-7s             median    [ spread          ]     speed  ours/it %10s  calls                            heap\n",
-                operation, std::strcmp(operation, "decode") == 0 ? "input" : "output");
+    std::printf(
+        " %-7s             median    [ spread          ]     speed  ours/it %10s  calls                            "
+        "heap\n",
+        operation, std::strcmp(operation, "decode") == 0 ? "input" : "output");
     const double megapixels = static_cast<double>(image.width) * image.height / 1e6;
     for (size_t i = 0; i < sides.size(); ++i) {
         const Side &side = sides[i];
@@ -618,7 +634,9 @@ struct Lane {
     std::string dir;
     std::vector<HostBitmap> bitmaps;
     std::string Input(const Image &image) const { return dir + "/" + image.name + ".gif"; }
-    std::string Output(const Image &image, const char *side) const { return dir + "/" + image.name + "." + side + ".gif"; }
+    std::string Output(const Image &image, const char *side) const {
+        return dir + "/" + image.name + "." + side + ".gif";
+    }
 };
 
 // Runs work(lane) on threads threads at once; the wall time from the release of the ready threads
@@ -659,8 +677,10 @@ bool RunThroughput(const std::string &dir, int maxThreads) {
     const int files = static_cast<int>(set.size());
     double megapixels = 0;
     for (const Image &image : set) megapixels += static_cast<double>(image.width) * image.height / 1e6;
-    std::printf("throughput: %d files (%.1f MP) a pass, each thread its own files, channels and bitmaps; "
-                "threads %d..%d\n", files, megapixels, counts.front(), counts.back());
+    std::printf(
+        "throughput: %d files (%.1f MP) a pass, each thread its own files, channels and bitmaps; "
+        "threads %d..%d\n",
+        files, megapixels, counts.front(), counts.back());
 
     std::vector<Lane> lanes(static_cast<size_t>(maxThreads));
     for (int k = 0; k < maxThreads; ++k) {
@@ -690,8 +710,10 @@ bool RunThroughput(const std::string &dir, int maxThreads) {
     const std::vector<Kind> kinds = {
         {"decode", "ours", [&](Lane &lane, size_t i) { return OursDecode(lane.Input(set[i]), lane.bitmaps[i]); }},
         {"decode", "giflib", [&](Lane &lane, size_t i) { return GiflibDecode(lane.Input(set[i]), nullptr); }},
-        {"encode", "ours", [&](Lane &lane, size_t i) { return OursEncode(lane.bitmaps[i], lane.Output(set[i], "ours")); }},
-        {"encode", "giflib", [&](Lane &lane, size_t i) { return GiflibEncode(set[i], lane.Output(set[i], "giflib"), false); }},
+        {"encode", "ours",
+         [&](Lane &lane, size_t i) { return OursEncode(lane.bitmaps[i], lane.Output(set[i], "ours")); }},
+        {"encode", "giflib",
+         [&](Lane &lane, size_t i) { return GiflibEncode(set[i], lane.Output(set[i], "giflib"), false); }},
     };
 
     bool allOk = true;
@@ -714,17 +736,20 @@ bool RunThroughput(const std::string &dir, int maxThreads) {
                     const int s = (turn + repeat) % 2;
                     const int threads = counts[c];
                     bool ok = false;
-                    const double ms = RunThreads(threads, [&](int k) {
-                        Lane &lane = lanes[static_cast<size_t>(k)];
-                        // Threads start at different files, so that the large ones do not all run at once.
-                        const size_t offset = static_cast<size_t>(k) * set.size() / static_cast<size_t>(threads);
-                        for (int pass = 0; pass < passes[s]; ++pass) {
-                            for (size_t i = 0; i < set.size(); ++i) {
-                                if (pair[s]->run(lane, (i + offset) % set.size()) != 0) return false;
+                    const double ms = RunThreads(
+                        threads,
+                        [&](int k) {
+                            Lane &lane = lanes[static_cast<size_t>(k)];
+                            // Threads start at different files, so that the large ones do not all run at once.
+                            const size_t offset = static_cast<size_t>(k) * set.size() / static_cast<size_t>(threads);
+                            for (int pass = 0; pass < passes[s]; ++pass) {
+                                for (size_t i = 0; i < set.size(); ++i) {
+                                    if (pair[s]->run(lane, (i + offset) % set.size()) != 0) return false;
+                                }
                             }
-                        }
-                        return true;
-                    }, ok);
+                            return true;
+                        },
+                        ok);
                     if (!ok) {
                         std::printf("  %s %s on %d threads: an operation failed\n", pair[s]->operation, pair[s]->side,
                                     threads);
@@ -736,16 +761,19 @@ bool RunThroughput(const std::string &dir, int maxThreads) {
         }
         // Every lane's last results, checked on as many threads: decoded bitmaps, written files.
         bool right = false;
-        RunThreads(maxThreads, [&](int k) {
-            Lane &lane = lanes[static_cast<size_t>(k)];
-            for (size_t i = 0; i < set.size(); ++i) {
-                const bool same = std::strcmp(pair[0]->operation, "decode") == 0
-                                      ? lane.bitmaps[i].Matches(set[i])
-                                      : GiflibReadsBack(lane.Output(set[i], "ours"), set[i]);
-                if (!same) return false;
-            }
-            return true;
-        }, right);
+        RunThreads(
+            maxThreads,
+            [&](int k) {
+                Lane &lane = lanes[static_cast<size_t>(k)];
+                for (size_t i = 0; i < set.size(); ++i) {
+                    const bool same = std::strcmp(pair[0]->operation, "decode") == 0
+                                          ? lane.bitmaps[i].Matches(set[i])
+                                          : GiflibReadsBack(lane.Output(set[i], "ours"), set[i]);
+                    if (!same) return false;
+                }
+                return true;
+            },
+            right);
         if (!right) {
             std::printf("  %s ours: a thread's result differs from the image\n", pair[0]->operation);
             allOk = false;
@@ -753,7 +781,8 @@ bool RunThroughput(const std::string &dir, int maxThreads) {
 
         std::printf(" %s (medians of %d; target: N threads at least 0.75 x N x one thread, for N up to 8)\n",
                     pair[0]->operation, REPEATS);
-        std::printf("  threads    ours files/s   x 1-thread  /(0.75 N)         giflib files/s   x 1-thread  /(0.75 N)\n");
+        std::printf(
+            "  threads    ours files/s   x 1-thread  /(0.75 N)         giflib files/s   x 1-thread  /(0.75 N)\n");
         for (size_t c = 0; c < counts.size(); ++c) {
             const int n = counts[c];
             std::printf("  %7d", n);
@@ -797,12 +826,18 @@ int main(int argc, char **argv) {
     bool throughput = true;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
-        if (std::strcmp(argv[i], "--throughput-only") == 0) tables = false;
-        else if (std::strcmp(argv[i], "--no-throughput") == 0) throughput = false;
-        else if (std::strcmp(argv[i], "--dir") == 0 && hasValue) dir = argv[++i];
-        else if (std::strcmp(argv[i], "--runs") == 0 && hasValue) runs = std::max(1, std::atoi(argv[++i]));
-        else if (std::strcmp(argv[i], "--only") == 0 && hasValue) only = argv[++i];
-        else if (std::strcmp(argv[i], "--max-threads") == 0 && hasValue) maxThreads = std::max(1, std::atoi(argv[++i]));
+        if (std::strcmp(argv[i], "--throughput-only") == 0)
+            tables = false;
+        else if (std::strcmp(argv[i], "--no-throughput") == 0)
+            throughput = false;
+        else if (std::strcmp(argv[i], "--dir") == 0 && hasValue)
+            dir = argv[++i];
+        else if (std::strcmp(argv[i], "--runs") == 0 && hasValue)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--only") == 0 && hasValue)
+            only = argv[++i];
+        else if (std::strcmp(argv[i], "--max-threads") == 0 && hasValue)
+            maxThreads = std::max(1, std::atoi(argv[++i]));
         else {
             std::fprintf(stderr,
                          "usage: giffilter_bench [--dir DIR] [--runs N] [--only NAME] [--max-threads N] "
@@ -844,7 +879,8 @@ int main(int argc, char **argv) {
         }
         const int64_t inputBytes = FileBytes(input);
         std::printf("%s  (%d x %d, %" PRId64 " bytes, %.2f bytes per pixel%s)\n", image.name.c_str(), image.width,
-                    image.height, inputBytes, static_cast<double>(inputBytes) / (static_cast<double>(image.width) * image.height),
+                    image.height, inputBytes,
+                    static_cast<double>(inputBytes) / (static_cast<double>(image.width) * image.height),
                     image.interlaced ? ", interlaced" : "");
 
         // Decode: the module against the generated image, the peers against giflib's raster.
@@ -875,7 +911,8 @@ int main(int argc, char **argv) {
             const std::string base = dir + "/" + image.name;
             std::vector<Side> sides;
             sides.push_back({"ours", [&] { return OursEncode(bitmap, base + ".ours.gif"); }, "encode-ours"});
-            sides.push_back({"giflib", [&] { return GiflibEncode(image, base + ".giflib.gif", false); }, "encode-giflib"});
+            sides.push_back(
+                {"giflib", [&] { return GiflibEncode(image, base + ".giflib.gif", false); }, "encode-giflib"});
 #if GIFFILTER_BENCH_CGIF
             sides.push_back({"cgif", [&] { return CgifEncode(image, base + ".cgif.gif"); }, "encode-cgif"});
 #endif

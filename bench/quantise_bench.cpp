@@ -11,8 +11,8 @@
 
 #include <libimagequant.h>
 
-#include "host/exports.h"
-#include "host/status.h"
+#include "giffilter/exports.h"
+#include "giffilter/status.h"
 #include "tools/image_files.h"
 #include "tools/quantise.h"
 

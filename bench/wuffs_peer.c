@@ -62,9 +62,9 @@ int WuffsDecode(const char *path, uint8_t *buffer, size_t bufferBytes, uint32_t 
     /* Per call, as giflib's decoder record is; wuffs's own fast set-up, which leaves the tables
        its decode fills before reading them. */
     decoder = (wuffs_gif__decoder *)malloc(sizeof__wuffs_gif__decoder());
-    if (decoder == NULL ||
-        wuffs_gif__decoder__initialize(decoder, sizeof__wuffs_gif__decoder(), WUFFS_VERSION,
-                                       WUFFS_INITIALIZE__LEAVE_INTERNAL_BUFFERS_UNINITIALIZED).repr != NULL) {
+    if (decoder == NULL || wuffs_gif__decoder__initialize(decoder, sizeof__wuffs_gif__decoder(), WUFFS_VERSION,
+                                                          WUFFS_INITIALIZE__LEAVE_INTERNAL_BUFFERS_UNINITIALIZED)
+                                   .repr != NULL) {
         goto done;
     }
     source = wuffs_base__ptr_u8__reader(data, length, true);
@@ -77,7 +77,8 @@ int WuffsDecode(const char *path, uint8_t *buffer, size_t bufferBytes, uint32_t 
     wuffs_base__pixel_config__set(&config.pixcfg, WUFFS_BASE__PIXEL_FORMAT__INDEXED__BGRA_BINARY,
                                   WUFFS_BASE__PIXEL_SUBSAMPLING__NONE, width, height);
     if (wuffs_base__pixel_buffer__set_from_slice(&pixels, &config.pixcfg,
-                                                 wuffs_base__make_slice_u8(buffer, bufferBytes)).repr != NULL) {
+                                                 wuffs_base__make_slice_u8(buffer, bufferBytes))
+            .repr != NULL) {
         goto done;
     }
     work = wuffs_gif__decoder__workbuf_len(decoder);

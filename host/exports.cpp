@@ -1,10 +1,11 @@
 // The seven exports: thin entries that check the host's pointers and the channel state, then hand
 // the work to the reader, the writer or the fill.
-#include "host/exports.h"
+#include "giffilter/exports.h"
 
 #include "host/fill.h"
 #include "host/host.h"
 #include "reader/reader.h"
+#include "storage/progress.h"
 #include "storage/storage.h"
 #include "writer/writer.h"
 
@@ -121,7 +122,8 @@ int16_t GIFFILTER_CALL READBITMAP(BlockHandle channel, BitmapRequest *request, P
     if (wasOpen) ChannelClose(channel);
     BitmapRequest copy;
     CopyBytes(&copy, request, sizeof copy);
-    const int16_t status = ReadGifFile(channel, &copy);
+    int16_t status = ValidateReadRequest(&copy);
+    if (status == ERR_NONE) status = ReadGifFile(channel, &copy);
     // Copied back whatever the status: the host sees the normalised rectangle.
     CopyBytes(request, &copy, sizeof copy);
     if (!wasOpen) return status;
@@ -138,6 +140,8 @@ int16_t GIFFILTER_CALL WRITEBITMAP(BitmapRequest *request, BlockHandle channel, 
     // A private copy: validation's normalisation never reaches the host's record.
     BitmapRequest copy;
     CopyBytes(&copy, request, sizeof copy);
+    int16_t status = ValidateWriteRequest(&copy);
+    if (status != ERR_NONE) return status;
     return WriteGifFile(channel, &copy);
 }
 

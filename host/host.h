@@ -1,35 +1,10 @@
-// What the host layer offers the reader and writer: progress reports, request validation and the
-// channel-state test.
+// The host layer's own parts: request validation, which the exports run before handing a request
+// to the reader or the writer, and the bit copy of the fill.
 #pragma once
 
 #include <cstdint>
 
-#include "host/exports.h"
-
-// The progress function the pipelines call as PipelineProgress(0, percent); null until a read or
-// write has registered its hook.
-using PipelineProgressFunction = int32_t (*)(int32_t ignored, int16_t percent);
-
-// Set by RegisterProgress at the start of every READBITMAP and WRITEBITMAP; read by ProgressRelay.
-// The only state that outlives a call.
-struct ProgressState {
-    ProgressFunction savedProgress;
-    int32_t savedUserValue;
-};
-extern thread_local ProgressState progressState;
-extern thread_local PipelineProgressFunction PipelineProgress;
-
-constexpr uint16_t CANCEL_ANSWER = 0xFF80;  // low 16 bits of a progress answer that stops the work
-
-// Records the hook's function and user value; a null hook counts as one without a function.
-void RegisterProgress(const ProgressHook *hook);
-[[nodiscard]] int32_t ProgressRelay(int32_t ignored, int16_t percent);
-
-// True when a progress answer asks the pipeline to stop.
-inline bool IsCancelAnswer(int32_t answer) { return static_cast<uint16_t>(answer) == CANCEL_ANSWER; }
-
-// True unless the low 16 bits of the channel's handle field are all ones.
-[[nodiscard]] bool IsChannelOpen(BlockHandle channel);
+#include "giffilter/exports.h"
 
 constexpr uint16_t WIDTH_LIMIT = 4048;
 constexpr uint16_t WIDTH_LIMIT_1BIT = 32384;
@@ -38,6 +13,11 @@ constexpr uint32_t ROW_LIMIT = 32768;
 // Puts reversed corners in order (kept even when a later check fails) and checks the rectangle
 // and stride against the header. A null pixels pointer passes unexamined; callers refuse it.
 [[nodiscard]] int16_t ValidateRequest(BitmapRequest *request);
+// The checks of a read's and of a write's request, in the order the pipelines made them: validation
+// first, which puts reversed corners in order, then the null pixels pointer, the 24-bit bitmaps
+// neither takes, and (for a read, whose rows are placed from the image) rows that reach past stride.
+[[nodiscard]] int16_t ValidateReadRequest(BitmapRequest *request);
+[[nodiscard]] int16_t ValidateWriteRequest(BitmapRequest *request);
 // As ValidateRequest, with 1 bit per pixel also supported.
 [[nodiscard]] int16_t ValidateFillRequest(BitmapRequest *request);
 // True when every byte of the rectangle's rows lies within stride bytes of its row's start; the

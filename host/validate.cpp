@@ -1,6 +1,8 @@
 // Validation of the host's bitmap request against its header.
 #include "host/host.h"
 
+#include <cassert>
+
 int16_t ValidateRequest(BitmapRequest *request) {
     if (request->pixels == nullptr) return ERR_NONE;
     const BITMAPINFOHEADER *header = request->header;
@@ -31,8 +33,7 @@ int16_t ValidateRequest(BitmapRequest *request) {
     const int32_t rowBytes = product / 8;
     if (static_cast<uint16_t>(rowBytes) > request->stride) return ERR_BAD_REQUEST;
 
-    const int16_t depth =
-        header->biBitCount == 8 || header->biBitCount == 24 ? ERR_NONE : ERR_UNSUPPORTED_DEPTH;
+    const int16_t depth = header->biBitCount == 8 || header->biBitCount == 24 ? ERR_NONE : ERR_UNSUPPORTED_DEPTH;
     if (header->biCompression != 0) return ERR_COMPRESSED_BITMAP;
     return depth;
 }
@@ -47,4 +48,25 @@ bool RectangleFitsStride(const BitmapRequest *request) {
     const uint32_t bits = request->header->biBitCount;
     const uint32_t lastByte = (static_cast<uint32_t>(request->right) * bits + bits - 1) / 8;
     return lastByte < request->stride;
+}
+
+int16_t ValidateReadRequest(BitmapRequest *request) {
+    // Nothing is read or written through a null pixel pointer.
+    if (request->pixels == nullptr) return ERR_BAD_REQUEST;
+    const int16_t status = ValidateRequest(request);
+    if (status != ERR_NONE) return status;
+    if (request->header->biBitCount == 24) return ERR_UNSUPPORTED_DEPTH;
+    // Validation's stride test works on 16 bits; every placed byte must lie inside its row.
+    return RectangleFitsStride(request) ? ERR_NONE : ERR_BAD_REQUEST;
+}
+
+int16_t ValidateWriteRequest(BitmapRequest *request) {
+    const int16_t status = ValidateRequest(request);
+    if (status != ERR_NONE) return status;
+    // Validation lets a null pixels pointer through unexamined, header and all; nothing may be read
+    // through either, and the file at the path stays as it is.
+    if (request->pixels == nullptr) return ERR_BAD_REQUEST;
+    if (request->header->biBitCount == 24) return ERR_UNSUPPORTED_DEPTH;
+    assert(request->header->biBitCount == 8 && RectangleFitsStride(request));
+    return ERR_NONE;
 }

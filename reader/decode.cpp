@@ -2,10 +2,10 @@
 // that places decoded rows into the host's bitmap, and the palette.
 #include <cassert>
 
-#include "host/host.h"
 #include "reader/lzw_decoder.h"
 #include "reader/palette.h"
 #include "reader/reader.h"
+#include "storage/progress.h"
 #include "storage/storage.h"
 
 namespace {
@@ -113,7 +113,7 @@ void HandleExtension(BlockHandle channel, uint8_t label) {
                                  BitmapRequest *request, bool *whole) {
     uint8_t minCodeSize;
     if (!ReadByte(channel, &minCodeSize)) return ERR_BAD_GIF;
-    if (LzwDecode(channel, 1, minCodeSize) < 0) return ERR_BAD_GIF;
+    if (LzwDecodeStart(minCodeSize) < 0) return ERR_BAD_GIF;
     if (width == 0 || height == 0) return ERR_NONE;
 
     // Sums in 32 bits: a 65535-wide row needs 65539 bytes.
@@ -166,10 +166,7 @@ void HandleExtension(BlockHandle channel, uint8_t label) {
             source = ALL_255;
         }
         if (place != nullptr && !placed) CopyBytes(place + left, rowBuffer + left, copyBytes);
-        if (PipelineProgress != nullptr) {
-            const int32_t answer = PipelineProgress(0, static_cast<int16_t>(g * 100 / height));
-            if (IsCancelAnswer(answer)) return ERR_CANCELLED;
-        }
+        if (IsCancelAnswer(ProgressRelay(static_cast<int16_t>(g * 100 / height)))) return ERR_CANCELLED;
         if (!interlaced) {
             ++f;
         } else {
@@ -226,16 +223,10 @@ void HandleExtension(BlockHandle channel, uint8_t label) {
 }  // namespace
 
 int16_t ReadGifFile(BlockHandle channel, BitmapRequest *request) {
-    // Nothing is read or written through a null pixel pointer.
-    if (request->pixels == nullptr) return ERR_BAD_REQUEST;
-    int16_t status = ValidateRequest(request);
-    if (status != ERR_NONE) return status;
-    if (request->header->biBitCount == 24) return ERR_UNSUPPORTED_DEPTH;
-    // Validation's stride test works on 16 bits; every placed byte must lie inside its row.
-    if (!RectangleFitsStride(request)) return ERR_BAD_REQUEST;
-
+    // The export validated the request: 8 bits, pixels, and every placed row inside its stride.
+    assert(request->pixels != nullptr && request->header->biBitCount == 8);
     GifStreamInfo info;
-    status = ReadGifInfo(channel, &info);
+    int16_t status = ReadGifInfo(channel, &info);
     if (status != ERR_NONE) return status;
     const uint32_t wanted = static_cast<uint32_t>(request->right) - request->left + 1;
     const auto cols = static_cast<uint16_t>(wanted < info.width ? wanted : info.width);

@@ -4,9 +4,6 @@
 
 #include "storage/storage.h"
 
-// Set by ReadGifInfo; read by ImportPalette right after its own ReadGifInfo. Reset by every call.
-thread_local ColorTableLocation colorTableLocation;
-
 namespace {
 
 constexpr uint16_t CHUNK = 256;
@@ -84,8 +81,6 @@ int32_t FindImageDescriptor(BlockHandle channel, int32_t start) {
 }
 
 int16_t ReadGifInfo(BlockHandle channel, GifStreamInfo *info) {
-    colorTableLocation.colorTableOffset = 0;
-    colorTableLocation.colorTableBytes = 0;
     if (ChannelOpen(channel, OPEN_READ) < 0) return ERR_OPEN_SOURCE;
     *info = GifStreamInfo{};
 
@@ -99,11 +94,11 @@ int16_t ReadGifInfo(BlockHandle channel, GifStreamInfo *info) {
         info->colorTableBits = static_cast<uint16_t>((flags & 7) + 1);
         info->background = buffer[11];
         if ((flags & 0x80) != 0) {
-            colorTableLocation.colorTableOffset = SCREEN_END;
-            colorTableLocation.colorTableBytes = static_cast<int16_t>(3 << info->colorTableBits);
+            info->colorTableOffset = SCREEN_END;
+            info->colorTableBytes = static_cast<int16_t>(3 << info->colorTableBits);
         }
 
-        const int32_t d = FindImageDescriptor(channel, SCREEN_END + colorTableLocation.colorTableBytes);
+        const int32_t d = FindImageDescriptor(channel, SCREEN_END + info->colorTableBytes);
         if (d != -1) {
             ChannelSeek(channel, d, 0);
             // A file that ends inside the descriptor, its local table or before the code size byte
@@ -116,9 +111,9 @@ int16_t ReadGifInfo(BlockHandle channel, GifStreamInfo *info) {
                 int32_t p = d + DESCRIPTOR_BYTES;
                 if ((imageFlags & 0x80) != 0) {
                     info->colorTableBits = static_cast<uint16_t>((imageFlags & 7) + 1);
-                    colorTableLocation.colorTableOffset = p;
-                    colorTableLocation.colorTableBytes = static_cast<int16_t>(3 << info->colorTableBits);
-                    p += colorTableLocation.colorTableBytes;
+                    info->colorTableOffset = p;
+                    info->colorTableBytes = static_cast<int16_t>(3 << info->colorTableBits);
+                    p += info->colorTableBytes;
                 }
                 uint8_t codeSize;
                 ChannelSeek(channel, p, 0);

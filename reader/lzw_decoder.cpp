@@ -7,7 +7,7 @@
 
 #include "storage/storage.h"
 
-// Set by the start call of LzwDecode for each image; read and advanced only by the decoding calls.
+// Set by LzwDecodeStart for each image; read and advanced only by the decoding calls.
 thread_local LzwDecoder lzwDecoder;
 // Reset by the start call; read and advanced by ReadCode and the decoding paths. fillBytes starts
 // at 2 so that the carried pair of a first fill lies inside the buffer even before any start call.
@@ -78,7 +78,7 @@ int16_t FirstCodeAfterClear(BlockHandle channel) {
     int16_t code;
     // Every ReadCode consumes bits or answers -1, which is never clearCode: bounded by the data.
     do {
-        code = ReadCode(channel, static_cast<int16_t>(d.codeWidth), 0);
+        code = ReadCode(channel, static_cast<int16_t>(d.codeWidth));
     } while (code >= 0 && static_cast<uint16_t>(code) == d.clearCode);
     d.firstChar = static_cast<uint16_t>(code);
     d.prevCode = static_cast<uint16_t>(code);
@@ -107,7 +107,7 @@ int16_t FirstCodeAfterClear(BlockHandle channel) {
 // Cold: the end code. The image data are read to their terminator, so the channel stands past them.
 [[gnu::noinline]] int16_t EndCodePath(BlockHandle channel) {
     Opaque(&lzwDecoder)->endReported = true;
-    if (!lastSubBlockEmpty) {
+    if (!Opaque(&codeReader)->dataEnded) {
         uint8_t scratch[DRAIN_BYTES];
         while (ReadSubBlock(channel, scratch) != 0) {
         }
@@ -180,9 +180,9 @@ inline int32_t RunCold(BlockHandle channel, Registers &r, Path path) {
 // The previous string followed by firstChar takes the next free slot, while there is one. Its chunk
 // entry is made from the previous slot's when that one is fixed (assigned before, or a root);
 // otherwise the new slot is left to the prefix walk.
-[[gnu::always_inline]] inline void AssignSlot(uint16_t *prefix, uint8_t *suffix, StringChunk *chunks, uint32_t &nextCode,
-                                              uint32_t &codeWidth, uint32_t &widthLimit, uint32_t prevCode,
-                                              uint32_t firstChar) {
+[[gnu::always_inline]] inline void AssignSlot(uint16_t *prefix, uint8_t *suffix, StringChunk *chunks,
+                                              uint32_t &nextCode, uint32_t &codeWidth, uint32_t &widthLimit,
+                                              uint32_t prevCode, uint32_t firstChar) {
     if (nextCode >= MAX_CODES) return;
     const uint32_t slot = nextCode;
     prefix[slot] = static_cast<uint16_t>(prevCode);
@@ -347,8 +347,8 @@ constexpr uint32_t EXHAUSTED = 2;
 // is a call to find it): reads codes and writes chunked strings into the row
 // until the row is full, a string crosses its end, the data are exhausted, or a code needs the
 // prefix walk (left in *walkCode, its bits consumed). Answers which of these ended it.
-[[gnu::always_inline]] inline uint32_t TakeChunkedCodes(BlockHandle channel, Registers &r, uint8_t *pixels, uint32_t count,
-                                                        uint32_t &done, uint32_t *walkCode) {
+[[gnu::always_inline]] inline uint32_t TakeChunkedCodes(BlockHandle channel, Registers &r, uint8_t *pixels,
+                                                        uint32_t count, uint32_t &done, uint32_t *walkCode) {
     StringChunk *const chunks = r.chunks;
     uint16_t *const prefix = r.prefix;
     uint8_t *const suffix = r.suffix;
@@ -424,14 +424,15 @@ constexpr uint32_t EXHAUSTED = 2;
 
 }  // namespace
 
-int16_t ReadCode(BlockHandle channel, int16_t bits, int16_t reset) {
+void ResetCodeReader() {
     CodeReader &reader = *Opaque(&codeReader);
-    if (reset != 0) {
-        reader.bitPos = 0;
-        reader.bitLimit = 0;
-        reader.dataEnded = false;
-        return 0;
-    }
+    reader.bitPos = 0;
+    reader.bitLimit = 0;
+    reader.dataEnded = false;
+}
+
+int16_t ReadCode(BlockHandle channel, int16_t bits) {
+    CodeReader &reader = *Opaque(&codeReader);
     assert(bits >= 1 && bits <= MAX_CODE_WIDTH);
     if (reader.bitPos + bits >= reader.bitLimit && !FillCodeBuffer(channel, bits)) return -1;
     const uint32_t code = PeekBits(reader.codeBuffer, reader.bitPos, static_cast<uint32_t>(bits));
@@ -439,34 +440,35 @@ int16_t ReadCode(BlockHandle channel, int16_t bits, int16_t reset) {
     return static_cast<int16_t>(code);
 }
 
-int16_t LzwDecode(BlockHandle channel, int16_t start, int16_t minCodeSize) {
+int16_t LzwDecodeStart(int16_t minCodeSize) {
     LzwDecoder &d = *Opaque(&lzwDecoder);
-    if (start != 0) {
-        // Larger sizes would make codes index past the 4096 slots; refused before any table write.
-        if (minCodeSize < 0 || minCodeSize > MAX_MIN_CODE_SIZE) return ERR_BAD_GIF;
-        d.minCodeSize = minCodeSize;
-        d.clearCode = static_cast<uint16_t>(1u << minCodeSize);
-        d.endCode = static_cast<uint16_t>(d.clearCode + 1);
-        d.codeWidth = static_cast<uint16_t>(minCodeSize + 1);
-        d.nextCode = static_cast<uint16_t>(d.clearCode + 2);
-        d.widthLimit = static_cast<uint16_t>(2 * d.clearCode);
-        (void)ReadCode(channel, 0, 1);
-        // Bits an earlier image left behind never become pixels of this one.
-        FillBytes(codeReader.codeBuffer, 0, CODE_BUFFER_BYTES);
-        codeReader.fillBytes = CARRIED_BYTES;
-        d.firstCall = true;
-        d.endReported = false;
-        ResetTables();
-        // Roots and the clear and end slots are never assigned, so their chunks hold until the
-        // next start; assigned slots' chunks are written as they are assigned.
-        StringChunk *const chunks = d.chunks;
-        const uint32_t clearCode = d.clearCode;
-        for (uint32_t slot = 0; slot < clearCode; ++slot) chunks[slot] = {slot & 0xFF, 0, 1};
-        d.chunks[d.clearCode] = {0, 0, 0};
-        d.chunks[d.endCode] = {0, 0, 0};
-        d.stackTop = 0;
-        return 0;
-    }
+    // Larger sizes would make codes index past the 4096 slots; refused before any table write.
+    if (minCodeSize < 0 || minCodeSize > MAX_MIN_CODE_SIZE) return ERR_BAD_GIF;
+    d.minCodeSize = minCodeSize;
+    d.clearCode = static_cast<uint16_t>(1u << minCodeSize);
+    d.endCode = static_cast<uint16_t>(d.clearCode + 1);
+    d.codeWidth = static_cast<uint16_t>(minCodeSize + 1);
+    d.nextCode = static_cast<uint16_t>(d.clearCode + 2);
+    d.widthLimit = static_cast<uint16_t>(2 * d.clearCode);
+    ResetCodeReader();
+    // Bits an earlier image left behind never become pixels of this one.
+    FillBytes(codeReader.codeBuffer, 0, CODE_BUFFER_BYTES);
+    codeReader.fillBytes = CARRIED_BYTES;
+    d.firstCall = true;
+    d.endReported = false;
+    ResetTables();
+    // Roots and the clear and end slots are never assigned, so their chunks hold until the
+    // next start; assigned slots' chunks are written as they are assigned.
+    StringChunk *const chunks = d.chunks;
+    const uint32_t clearCode = d.clearCode;
+    for (uint32_t slot = 0; slot < clearCode; ++slot) chunks[slot] = {slot & 0xFF, 0, 1};
+    d.chunks[d.clearCode] = {0, 0, 0};
+    d.chunks[d.endCode] = {0, 0, 0};
+    d.stackTop = 0;
+    return 0;
+}
+
+int16_t LzwDecodeNext(BlockHandle channel) {
     Registers r;
     Load(r);
     int32_t result;

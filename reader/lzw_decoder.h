@@ -4,18 +4,13 @@
 
 #include <cstdint>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
+#include "storage/gif_limits.h"
 
-constexpr uint16_t MAX_CODES = 4096;         // table slots; the smallest value no 12-bit code takes
-constexpr uint16_t MAX_CODE_WIDTH = 12;
-constexpr int16_t MAX_MIN_CODE_SIZE = 11;    // 12 would index past the tables
+constexpr int16_t MAX_MIN_CODE_SIZE = 11;  // 12 would index past the tables
 constexpr int32_t DECODER_TABLE_BYTES = 8196;
 constexpr uint16_t SUB_BLOCK_BYTES = 255;
 constexpr uint16_t CODE_BUFFER_BYTES = 280;  // carried pair + one sub-block, with slack for 3-byte loads
-
-// Set by every ReadSubBlock, whoever the caller: true when the sub-block just read had length 0 or
-// the file had ended. Read by the decoder's end-code path to know whether the terminator is behind it.
-extern thread_local bool lastSubBlockEmpty;
 
 // Reads one data sub-block into dest (room for 255 bytes) and returns the number of its bytes the
 // file delivered: its length, or fewer when the file ends inside it, so that the data end with the
@@ -47,10 +42,10 @@ struct LzwDecoder {
     uint16_t nextCode;
     uint16_t widthLimit;
     uint16_t prevCode;
-    uint16_t firstChar;   // only its low byte is ever pushed or stored
+    uint16_t firstChar;  // only its low byte is ever pushed or stored
     bool firstCall;
-    bool endReported;     // the end code was answered; every later decoding call gives -1
-    uint16_t stackTop;    // indices waiting in pixelStack
+    bool endReported;   // the end code was answered; every later decoding call gives -1
+    uint16_t stackTop;  // indices waiting in pixelStack
     uint16_t *prefixTable;
     uint8_t *suffixTable;
     uint8_t *pixelStack;
@@ -58,32 +53,36 @@ struct LzwDecoder {
 };
 extern thread_local LzwDecoder lzwDecoder;
 
-// The bits in hand. Reset by the start call (ReadCode with reset); read and advanced by ReadCode
-// and the decoding paths. bitPos counts from bit 0 of codeBuffer[0], least significant bit first.
+// The bits in hand, and whether the image data have ended. Reset by ResetCodeReader (through
+// LzwDecodeStart); read and advanced by ReadCode and the decoding paths. bitPos counts from bit 0 of codeBuffer[0], least significant bit first.
 struct CodeReader {
     uint8_t codeBuffer[CODE_BUFFER_BYTES];  // [0..1] the carried pair, [2..] the sub-block read last
     int16_t bitPos;
     int16_t bitLimit;   // 8 x (2 + length of the sub-block read last); 0 after a reset
     int16_t fillBytes;  // 2 + length of the sub-block read last
-    bool dataEnded;     // the terminator, or the end of the file, has been read since the last reset
+    bool dataEnded;     // the terminator, or the end of the file, has been read since the last reset;
+                        // the end code's drain then has nothing left to read
 };
 extern thread_local CodeReader codeReader;
 
-// start != 0: begins a new code stream for minCodeSize (0 to 11) and returns 0, reading nothing;
-// larger sizes are refused with ERR_BAD_GIF before the tables are touched. start == 0: the next
-// colour index, the raw code after a start or a clear code, -1 once the data are exhausted (for
-// ever), ERR_BAD_GIF at the end code (then -1) and when the table proves broken.
-[[nodiscard]] int16_t LzwDecode(BlockHandle channel, int16_t start, int16_t minCodeSize);
+// Begins a new code stream for minCodeSize (0 to 11) and returns 0, reading nothing; larger sizes
+// are refused with ERR_BAD_GIF before the tables are touched.
+[[nodiscard]] int16_t LzwDecodeStart(int16_t minCodeSize);
 
-// The low bytes of the next count decoding results into pixels, exactly as count decoding calls of
-// LzwDecode would give them, stopping early once the decoder is exhausted; nothing is written at or
+// The next colour index: the raw code after a start or a clear code, -1 once the data are exhausted
+// (for ever), ERR_BAD_GIF at the end code (then -1) and when the table proves broken.
+[[nodiscard]] int16_t LzwDecodeNext(BlockHandle channel);
+
+// The low bytes of the next count decoding results into pixels, exactly as count calls of
+// LzwDecodeNext would give them, stopping early once the decoder is exhausted; nothing is written at or
 // past pixels[count], and a string the row cannot hold leaves the rest on the stack as those calls
 // would. Returns the number of pixels stored; when it is less than count, every later result is -1.
 // Sets *broken when a stored pixel is the low byte of ERR_BAD_GIF (the end code, or a broken
 // table), and leaves it alone otherwise, so that a caller tests it once for many rows.
 [[nodiscard]] uint32_t LzwDecodeRow(BlockHandle channel, uint8_t *pixels, uint32_t count, bool *broken);
 
-// reset != 0: clears the bit position, limit and end flag and returns 0. Otherwise the next code of
-// bits bits (1 to 12), or -1 when the data are exhausted: the data have ended and fewer than bits of
-// their bits are left.
-[[nodiscard]] int16_t ReadCode(BlockHandle channel, int16_t bits, int16_t reset);
+// Clears the bit position, the limit and the end of the data, for a new code stream.
+void ResetCodeReader();
+// The next code of bits bits (1 to 12), or -1 when the data are exhausted: the data have ended and
+// fewer than bits of their bits are left.
+[[nodiscard]] int16_t ReadCode(BlockHandle channel, int16_t bits);

@@ -41,11 +41,11 @@ int16_t ImportPalette(BlockHandle channel, RGBQUAD *palette, uint16_t room) {
     if (ChannelOpen(channel, OPEN_READ) < 0) return 0;
 
     // ReadGifInfo refused files that end before the code size byte, so the whole table is there.
-    uint16_t count = static_cast<uint16_t>(colorTableLocation.colorTableBytes / 3);
+    uint16_t count = static_cast<uint16_t>(info.colorTableBytes / 3);
     if (count > MAX_ENTRIES) count = MAX_ENTRIES;
     // Never past the entries the host's header declares.
     if (count > room) count = room;
-    ChannelSeek(channel, colorTableLocation.colorTableOffset, 0);
+    ChannelSeek(channel, info.colorTableOffset, 0);
     FillBytes(palette, 0, count * sizeof(RGBQUAD));
     for (uint16_t first = 0; first < count; first = static_cast<uint16_t>(first + ENTRIES_PER_READ)) {
         const uint16_t entries = count - first < ENTRIES_PER_READ ? count - first : ENTRIES_PER_READ;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 
 // Facts about a GIF file and its first image, gathered by ReadGifInfo into the caller's record.
 struct GifStreamInfo {
@@ -14,19 +14,14 @@ struct GifStreamInfo {
     uint16_t colorTableBits;  // size field + 1 of the table that applies to the first image
     uint16_t background;
     uint16_t interlaced;
-    int16_t minCodeSize;      // the code size byte taken as signed
-    int16_t version;          // 87, 89, or whatever number the version characters begin with
-    uint16_t bitsPerPixel;    // 8, set only when the whole record was gathered
-};
-
-// Set by every ReadGifInfo (reset at its start); read by the palette import right after its own
-// call. Describes the colour table that applies to the first image: its local table, else the
-// global one; offset and size 0 when it has neither.
-struct ColorTableLocation {
+    int16_t minCodeSize;    // the code size byte taken as signed
+    int16_t version;        // 87, 89, or whatever number the version characters begin with
+    uint16_t bitsPerPixel;  // 8, set only when the whole record was gathered
+    // The colour table that applies to the first image: its local table, else the global one;
+    // offset and size 0 when it has neither.
     int32_t colorTableOffset;
     int16_t colorTableBytes;
 };
-extern thread_local ColorTableLocation colorTableLocation;
 
 // The test behind GETBITMAPVALID: "GIF8", any byte, "a".
 [[nodiscard]] bool IsGifSignature(const uint8_t *bytes, int32_t count);
@@ -40,9 +35,7 @@ extern thread_local ColorTableLocation colorTableLocation;
 // The offset just past the terminator of the sub-block chain at offset, or -1 at the end of file.
 [[nodiscard]] int32_t SkipSubBlocks(BlockHandle channel, int32_t offset);
 
-inline uint16_t ReadLE16(const uint8_t *bytes) {
-    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-}
+inline uint16_t ReadLE16(const uint8_t *bytes) { return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)); }
 
 // The read pipeline on a closed channel and the private copy of the host's request: validation,
 // the image information, the stream walk and decode, then the palette. Writes the normalised

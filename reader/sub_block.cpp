@@ -2,14 +2,10 @@
 #include "reader/lzw_decoder.h"
 #include "storage/storage.h"
 
-// Set by every ReadSubBlock; read by LzwDecode's end-code path. Holds until the next read.
-thread_local bool lastSubBlockEmpty;
-
 int16_t ReadSubBlock(BlockHandle channel, uint8_t *dest) {
     uint8_t length;
     if (ChannelRead(channel, &length, 1) != 1) {
         // The end of the file answers like a terminator, so every reading loop comes to an end.
-        lastSubBlockEmpty = true;
         return 0;
     }
     // A sub-block the file cuts short delivers the bytes it holds and no more: what did not arrive
@@ -21,6 +17,5 @@ int16_t ReadSubBlock(BlockHandle channel, uint8_t *dest) {
         delivered = static_cast<uint16_t>(delivered + n);
     }
     // Empty also when the file ends right after the length: the data end here either way.
-    lastSubBlockEmpty = delivered == 0;
     return static_cast<int16_t>(delivered);
 }

@@ -2,25 +2,12 @@
 #include "storage/platform.h"
 #include "storage/storage.h"
 
-// Counted by BlockAlloc and ScratchAlloc, decremented by the frees; set by tests alone.
-thread_local AllocationProbe allocationProbe;
-
 namespace {
 constexpr uint32_t LENGTH_PREFIX = 4;
-
-// Counts one allocation of bytes; false when the probe wants this one to fail.
-bool AllocationAllowed(uint32_t bytes) {
-    ++allocationProbe.count;
-    if (bytes > allocationProbe.largest) allocationProbe.largest = bytes;
-    return allocationProbe.count != allocationProbe.failAt;
-}
 }  // namespace
-
-void ResetAllocationProbe(uint32_t failAt) { allocationProbe = AllocationProbe{failAt, 0, 0, 0}; }
 
 BlockHandle BlockAlloc(int32_t length) {
     if (length < 0) return nullptr;
-    if (!AllocationAllowed(static_cast<uint32_t>(length))) return nullptr;
     void *handle = PlatformBlockAlloc(static_cast<uint32_t>(length) + LENGTH_PREFIX);
     if (handle == nullptr) return nullptr;
     void *base = PlatformBlockLock(handle);
@@ -30,7 +17,6 @@ BlockHandle BlockAlloc(int32_t length) {
     }
     std::memcpy(base, &length, sizeof length);
     PlatformBlockUnlock(handle);
-    ++allocationProbe.live;
     return handle;
 }
 
@@ -47,7 +33,6 @@ void BlockUnlock(BlockHandle handle) {
 void BlockFree(BlockHandle handle) {
     if (handle == nullptr) return;
     PlatformBlockFree(handle);
-    --allocationProbe.live;
 }
 
 int32_t BlockLength(BlockHandle handle) {
@@ -59,15 +44,8 @@ int32_t BlockLength(BlockHandle handle) {
     return length;
 }
 
-void *ScratchAlloc(uint32_t bytes) {
-    if (!AllocationAllowed(bytes)) return nullptr;
-    void *memory = PlatformScratchAlloc(bytes);
-    if (memory != nullptr) ++allocationProbe.live;
-    return memory;
-}
+void *ScratchAlloc(uint32_t bytes) { return PlatformScratchAlloc(bytes); }
 
 void ScratchFree(void *memory) {
-    if (memory == nullptr) return;
-    PlatformScratchFree(memory);
-    --allocationProbe.live;
+    if (memory != nullptr) PlatformScratchFree(memory);
 }

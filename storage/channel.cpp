@@ -49,35 +49,7 @@ private:
     uint8_t *body_;
 };
 
-void ProbeOpened() {
-    if (!channelProbe.enabled) return;
-    if (channelProbe.opens < CHANNEL_PROBE_OPENS) channelProbe.furthest[channelProbe.opens] = 0;
-    ++channelProbe.opens;
-    channelProbe.position = 0;
-}
-
-void ProbeSeek(int32_t offset, int16_t origin) {
-    if (channelProbe.enabled) channelProbe.position = origin == 0 ? offset : -1;
-}
-
-void ProbeRead(int32_t n) {
-    if (!channelProbe.enabled || n <= 0 || channelProbe.position < 0) return;
-    channelProbe.position += n;
-    const uint32_t open = channelProbe.opens - 1;
-    if (open < CHANNEL_PROBE_OPENS && channelProbe.position > channelProbe.furthest[open]) {
-        channelProbe.furthest[open] = channelProbe.position;
-    }
-}
-
 }  // namespace
-
-// Set by tests through ResetChannelProbe; advanced by the channel operations while enabled.
-thread_local ChannelProbe channelProbe;
-
-void ResetChannelProbe(bool enabled) {
-    channelProbe = ChannelProbe{};
-    channelProbe.enabled = enabled;
-}
 
 int16_t ChannelOpen(BlockHandle channel, int16_t mode) {
     LockedChannel locked(channel);
@@ -88,11 +60,7 @@ int16_t ChannelOpen(BlockHandle channel, int16_t mode) {
     const char *path = locked.Path();
     const int32_t handle = path == nullptr ? -1 : PlatformOpen(path, access);
     locked.SetHandle(handle);
-    if (handle == -1) {
-        locked.SetError(ERR_FILE_NOT_FOUND);
-    } else {
-        ProbeOpened();
-    }
+    if (handle == -1) locked.SetError(ERR_FILE_NOT_FOUND);
     // Not cleared on success: an error recorded by the previous operation is reported here.
     return locked.Error();
 }
@@ -117,7 +85,6 @@ int16_t ChannelRead(BlockHandle channel, void *buffer, uint16_t count) {
     if (!locked.Usable()) return ERR_PARAM;
     locked.SetError(ERR_NONE);
     const int32_t n = PlatformRead(locked.Handle(), buffer, count);
-    ProbeRead(n);
     if (n < 0) {
         locked.SetError(ERR_PARAM);
     } else if (n == 0 && count != 0) {
@@ -145,7 +112,6 @@ int16_t ChannelSeek(BlockHandle channel, int32_t offset, int16_t origin) {
     if (!locked.Usable()) return ERR_PARAM;
     locked.SetError(ERR_NONE);
     if (PlatformSeek(locked.Handle(), offset, origin) != 0) locked.SetError(ERR_PARAM);
-    ProbeSeek(offset, origin);
     return locked.Error();
 }
 
@@ -229,7 +195,6 @@ int16_t ChannelOpenReplacement(BlockHandle channel, Replacement *replacement) {
     }
     replacement->temporaryPath = temporary;
     replacement->claim = claim;
-    ProbeOpened();
     return locked.SetError(ERR_NONE);
 }
 
@@ -272,3 +237,5 @@ int16_t ChannelLastError(BlockHandle channel) {
 }
 
 bool ChannelUsable(BlockHandle channel) { return LockedChannel(channel).Usable(); }
+
+bool IsChannelOpen(BlockHandle channel) { return (static_cast<uint32_t>(ChannelHandle(channel)) & 0xFFFF) != 0xFFFF; }

@@ -88,17 +88,14 @@ DeleteOutcome OutcomeOf(int error) {
     case ENOENT:
     case ENOTDIR:
     case ENAMETOOLONG:
-    case EINVAL:
-        return DeleteOutcome::NOT_FOUND;
+    case EINVAL: return DeleteOutcome::NOT_FOUND;
     case EACCES:
     case EPERM:
     case EROFS:
     case EBUSY:
     case ETXTBSY:
-    case EISDIR:
-        return DeleteOutcome::REFUSED;
-    default:
-        return DeleteOutcome::OTHER;
+    case EISDIR: return DeleteOutcome::REFUSED;
+    default: return DeleteOutcome::OTHER;
     }
 }
 
@@ -122,9 +119,7 @@ int32_t WriteDirect(int32_t handle, const void *buffer, uint16_t count) {
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
-int WhenceOf(int origin) {
-    return origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1;
-}
+int WhenceOf(int origin) { return origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : -1; }
 
 int32_t SeekDirect(int32_t handle, int32_t offset, int origin) {
     const int whence = WhenceOf(origin);
@@ -213,7 +208,6 @@ DeleteOutcome PlatformReplace(const char *temporary, const char *path, int32_t c
     return outcome;
 }
 
-
 #if defined(GIFFILTER_UNBUFFERED)
 
 int32_t PlatformOpen(const char *path, int access) { return OpenExclusive(path, access); }
@@ -223,9 +217,7 @@ int32_t PlatformCreateReplacement(const char *path, char *temporary) {
 }
 int32_t PlatformClose(int32_t handle) { return ::close(handle) == 0 ? 0 : -1; }
 int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) { return ReadDirect(handle, buffer, count); }
-int32_t PlatformWrite(int32_t handle, const void *buffer, uint16_t count) {
-    return WriteDirect(handle, buffer, count);
-}
+int32_t PlatformWrite(int32_t handle, const void *buffer, uint16_t count) { return WriteDirect(handle, buffer, count); }
 int32_t PlatformSeek(int32_t handle, int32_t offset, int origin) { return SeekDirect(handle, offset, origin); }
 
 void BeginFileBatch() {}
@@ -262,11 +254,11 @@ struct FileBuffer {
     WriteFailure failure;       // a store of this descriptor failed; its later writes fail at once
     WriteFailure batchFailure;  // the first store that failed in the batch, for EndFileBatch
     int32_t handle;
-    dev_t device;               // the file's identity, to know it again at a later open
+    dev_t device;  // the file's identity, to know it again at a later open
     ino_t inode;
-    int64_t position;           // where a plain descriptor would stand
-    int64_t kernelPosition;     // where the kernel's stands: pread and pwrite leave it
-    int64_t bufferStart;        // file offset of buffer[0]
+    int64_t position;        // where a plain descriptor would stand
+    int64_t kernelPosition;  // where the kernel's stands: pread and pwrite leave it
+    int64_t bufferStart;     // file offset of buffer[0]
     uint32_t bufferLength;
     uint32_t readAhead;
     uint8_t buffer[FILE_BUFFER_BYTES];

@@ -27,9 +27,7 @@ int32_t PlatformOpen(const char *path, int access) {
     return file == HFILE_ERROR ? -1 : static_cast<int32_t>(file);
 }
 
-int32_t PlatformClose(int32_t handle) {
-    return _lclose(static_cast<HFILE>(handle)) == HFILE_ERROR ? -1 : 0;
-}
+int32_t PlatformClose(int32_t handle) { return _lclose(static_cast<HFILE>(handle)) == HFILE_ERROR ? -1 : 0; }
 
 int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) {
     const UINT n = _lread(static_cast<HFILE>(handle), buffer, count);
@@ -67,18 +65,15 @@ DeleteOutcome OutcomeOf(DWORD error) {
     case ERROR_BAD_NET_NAME:
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME:
-    case ERROR_FILENAME_EXCED_RANGE:
-        return DeleteOutcome::NOT_FOUND;
+    case ERROR_FILENAME_EXCED_RANGE: return DeleteOutcome::NOT_FOUND;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_WRITE_PROTECT:
     case ERROR_NOT_READY:
     case ERROR_DRIVE_LOCKED:
-    case ERROR_NETWORK_ACCESS_DENIED:
-        return DeleteOutcome::REFUSED;
-    default:
-        return DeleteOutcome::OTHER;
+    case ERROR_NETWORK_ACCESS_DENIED: return DeleteOutcome::REFUSED;
+    default: return DeleteOutcome::OTHER;
     }
 }
 
@@ -146,8 +141,8 @@ int32_t PlatformCreateReplacement(const char *path, char *temporary) {
 int32_t PlatformClaim(const char *path) {
     // Read access stops every open of the module's, each for exclusive use, while the sharing flags
     // let the refusal check below look at the file.
-    const HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
         // Windows handles hold their value in 32 bits, in 64-bit processes too.
         return static_cast<int32_t>(reinterpret_cast<intptr_t>(file));

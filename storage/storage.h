@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 
 // The address of a thread's record as an ordinary value. To the compiler the address of a
 // thread_local is a constant, which it recomputes (a call into the runtime) wherever a loop runs short
@@ -39,20 +39,6 @@ void BlockFree(BlockHandle handle);
 // Fixed scratch memory for the length of one call (row buffer, palette scratch, fill row).
 [[nodiscard]] void *ScratchAlloc(uint32_t bytes);
 void ScratchFree(void *memory);
-
-// A test seam over BlockAlloc and ScratchAlloc, which count every allocation here. failAt 0 (as at
-// load) changes nothing; failAt k makes the k-th allocation after the last reset fail as if the
-// platform were out of memory. Set and read only by tests; the counts cost two additions per
-// allocation, and no hot loop allocates.
-struct AllocationProbe {
-    uint32_t failAt;      // 1-based index of the allocation that fails; 0 for none
-    uint32_t count;       // allocations asked for since the last reset, failed ones included
-    int32_t live;         // blocks and scratch buffers allocated and not yet freed
-    uint32_t largest;     // the largest size asked for, in bytes (a block's body, a scratch buffer)
-};
-extern thread_local AllocationProbe allocationProbe;
-// Zeroes the counts and sets failAt.
-void ResetAllocationProbe(uint32_t failAt = 0);
 
 // Byte ranges. The module never passes overlapping ranges. Counts are wider than the 16 bits of
 // single reads so a 65539-byte row buffer can be cleared in one call.
@@ -111,16 +97,5 @@ void BeginFileBatch();
 [[nodiscard]] int16_t ChannelLastError(BlockHandle channel);
 // True when the block can be locked and so can serve as a channel.
 [[nodiscard]] bool ChannelUsable(BlockHandle channel);
-
-// A test seam over the channel: while enabled, every granted open starts a record of how far into
-// the file its reads reached, so that a test can tell which bytes a step read. Set and read only
-// by tests; when disabled (as at load) it costs one test per open, seek and read.
-constexpr uint32_t CHANNEL_PROBE_OPENS = 8;
-struct ChannelProbe {
-    bool enabled;
-    uint32_t opens;                           // granted opens since the last reset
-    int64_t position;                         // of the latest open; -1 after a seek not from the start
-    int64_t furthest[CHANNEL_PROBE_OPENS];    // per open: the offset just past the furthest byte read
-};
-extern thread_local ChannelProbe channelProbe;
-void ResetChannelProbe(bool enabled);
+// True unless the low 16 bits of the channel's handle field are all ones.
+[[nodiscard]] bool IsChannelOpen(BlockHandle channel);

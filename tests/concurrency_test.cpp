@@ -5,19 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "tests/support/bitmap.h"
 #include "tests/support/files.h"
 #include "tests/support/gif_builder.h"
@@ -61,7 +61,9 @@ const Module &Exports() {
 // and bytes in one string, so that a difference anywhere shows as a difference.
 using Outcome = std::string;
 
-void Append(Outcome &out, const char *label, long value) { out += std::string(label) + "=" + std::to_string(value) + ";"; }
+void Append(Outcome &out, const char *label, long value) {
+    out += std::string(label) + "=" + std::to_string(value) + ";";
+}
 void AppendBytes(Outcome &out, const void *bytes, size_t count) {
     out.append(static_cast<const char *>(bytes), count);
     out += ';';
@@ -103,7 +105,8 @@ std::vector<uint8_t> Picture(int width, int height, int colours, uint32_t seed) 
 
 std::vector<std::array<uint8_t, 3>> Palette(int colours) {
     std::vector<std::array<uint8_t, 3>> palette(colours);
-    for (int i = 0; i < colours; ++i) palette[i] = {static_cast<uint8_t>(i * 3), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 7)};
+    for (int i = 0; i < colours; ++i)
+        palette[i] = {static_cast<uint8_t>(i * 3), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 7)};
     return palette;
 }
 
@@ -113,7 +116,8 @@ std::vector<Input> MakeInputs(const TempDir &dir) {
     std::vector<Input> inputs;
     auto peer = [&](const char *name, int width, int height, int colours, PeerEncodeOptions options) {
         const std::string path = dir.File(name);
-        if (!PeerEncode(path, width, height, Picture(width, height, colours, width * 31u + height), Palette(colours), options)) {
+        if (!PeerEncode(path, width, height, Picture(width, height, colours, width * 31u + height), Palette(colours),
+                        options)) {
             ADD_FAILURE() << "giflib refused " << name;
         }
         inputs.push_back({name, ReadFileBytes(path)});
@@ -155,7 +159,8 @@ std::vector<Input> MakeInputs(const TempDir &dir) {
 // own folder; slot its progress record.
 class Work {
 public:
-    Work(const std::vector<Input> &inputs, std::string dir, size_t slot) : inputs_(inputs), dir_(std::move(dir)), slot_(slot) {
+    Work(const std::vector<Input> &inputs, std::string dir, size_t slot)
+        : inputs_(inputs), dir_(std::move(dir)), slot_(slot) {
         for (const Input &input : inputs_) {
             if (!input.missing) WriteFileBytes(Path(input.name), input.bytes);
         }
@@ -243,7 +248,8 @@ private:
         HostBitmap bitmap(width, height, 8, 0, 256);
         const std::vector<uint8_t> indices = Picture(width, height, 256, 7u + kind);
         for (int y = 0; y < height; ++y) std::memcpy(bitmap.Row(y), &indices[static_cast<size_t>(y) * width], width);
-        for (int i = 0; i < 256; ++i) bitmap.PaletteData()[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i ^ 0x55), 7, 0};
+        for (int i = 0; i < 256; ++i)
+            bitmap.PaletteData()[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i ^ 0x55), 7, 0};
         BitmapRequest request = kind == 2 ? bitmap.Request(20, 1, 4067, 28) : bitmap.Whole();
         if (kind == 3) request.stride = 3;
         Reports &reports = reportSlots[slot_];
@@ -372,7 +378,8 @@ namespace {
 HostBitmap WriterPicture(unsigned writer) {
     HostBitmap bitmap(96, 64);
     for (uint32_t y = 0; y < 64; ++y)
-        for (uint32_t x = 0; x < 96; ++x) bitmap.At(x, y) = static_cast<uint8_t>((x * (writer + 3) + y * 11 + writer * 50) & 0xFF);
+        for (uint32_t x = 0; x < 96; ++x)
+            bitmap.At(x, y) = static_cast<uint8_t>((x * (writer + 3) + y * 11 + writer * 50) & 0xFF);
     return bitmap;
 }
 

@@ -1,5 +1,5 @@
 /* Compiled as C99: the public header must serve C hosts. */
-#include "host/exports.h"
+#include "giffilter/exports.h"
 
 typedef char request_is_32_bytes_on_32_bit[(sizeof(void *) != 4 || sizeof(BitmapRequest) == 32) ? 1 : -1];
 

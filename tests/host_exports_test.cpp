@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -68,12 +68,13 @@ TEST(Exports, LibMainAndWriterCapability) {
 TEST(Exports, LibraryLoadsByNameAndExportsOnlyTheSeven) {
     void *module = dlopen(GIFFILTER_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(nullptr, module) << dlerror();
-    for (const char *name : {"LibMain", "GETBITMAPVALID", "GETBITMAPINFO", "READBITMAP",
-                             "GETWRITERCAPABILITY", "WRITEBITMAP", "zeroimage"}) {
+    for (const char *name : {"LibMain", "GETBITMAPVALID", "GETBITMAPINFO", "READBITMAP", "GETWRITERCAPABILITY",
+                             "WRITEBITMAP", "zeroimage"}) {
         SCOPED_TRACE(name);
         EXPECT_NE(nullptr, dlsym(module, name));
     }
-    for (const char *hidden : {"ValidateRequest", "ReadGifInfo", "ChannelOpen", "_Z15ValidateRequestP13BitmapRequest"}) {
+    for (const char *hidden :
+         {"ValidateRequest", "ReadGifInfo", "ChannelOpen", "_Z15ValidateRequestP13BitmapRequest"}) {
         SCOPED_TRACE(hidden);
         EXPECT_EQ(nullptr, dlsym(module, hidden));
     }
@@ -84,7 +85,8 @@ TEST(Exports, LibraryLoadsByNameAndExportsOnlyTheSeven) {
 }
 
 TEST(Exports, DynamicSymbolTableDefinesOnlyTheSeven) {
-    const std::vector<std::string> expected = {"GETBITMAPINFO", "GETBITMAPVALID", "GETWRITERCAPABILITY", "LibMain",
-                                               "READBITMAP", "WRITEBITMAP", "zeroimage"};
+    const std::vector<std::string> expected = {"GETBITMAPINFO", "GETBITMAPVALID", "GETWRITERCAPABILITY",
+                                               "LibMain",       "READBITMAP",     "WRITEBITMAP",
+                                               "zeroimage"};
     EXPECT_EQ(expected, DefinedDynamicSymbols(GIFFILTER_LIBRARY_PATH));
 }

@@ -3,9 +3,10 @@
 
 #include <vector>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "storage/storage.h"
 #include "tests/support/bitmap.h"
+#include "tests/support/fault_platform.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "host/host.h"
 #include "tests/support/bitmap.h"
 
@@ -23,7 +23,8 @@ std::vector<uint8_t> Expected(HostBitmap &bitmap, uint32_t top, uint32_t bottom,
                               uint8_t value) {
     std::vector<uint8_t> bytes(bitmap.Pixels(), bitmap.Pixels() + bitmap.PixelBytes());
     for (uint32_t row = top; row <= bottom; ++row) {
-        const size_t start = static_cast<size_t>(bitmap.header.biHeight - 1 - static_cast<int32_t>(row)) * bitmap.stride;
+        const size_t start =
+            static_cast<size_t>(bitmap.header.biHeight - 1 - static_cast<int32_t>(row)) * bitmap.stride;
         for (uint32_t x = first; x <= last; ++x) bytes[start + x] = value;
     }
     return bytes;
@@ -162,7 +163,7 @@ TEST(Fill, OneBitRectangleKeepsEveryOtherPixel) {
         const char *name;
         uint16_t left, right;
         int32_t value;
-    } cases[] = {{"value 2 clears", 3, 17, 2}, {"value 3 sets", 3, 17, 3}, {"one pixel", 9, 9, 1},
+    } cases[] = {{"value 2 clears", 3, 17, 2}, {"value 3 sets", 3, 17, 3},         {"one pixel", 9, 9, 1},
                  {"within one byte", 1, 6, 0}, {"from a byte boundary", 8, 23, 1}, {"the whole row", 0, 39, 1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,8 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "host/host.h"
+#include "storage/storage.h"
 #include "tests/support/bitmap.h"
 #include "tests/support/files.h"
 #include "tests/support/peer.h"
@@ -20,17 +21,36 @@ namespace {
 // A GIF of one width x height image without colour tables.
 std::vector<uint8_t> SmallGif(uint16_t width, uint16_t height, const char *signature = "GIF89a") {
     std::vector<uint8_t> gif(signature, signature + 6);
-    const uint8_t screen[] = {static_cast<uint8_t>(width), static_cast<uint8_t>(width >> 8),
-                              static_cast<uint8_t>(height), static_cast<uint8_t>(height >> 8), 0x00, 0, 0};
+    const uint8_t screen[] = {static_cast<uint8_t>(width),
+                              static_cast<uint8_t>(width >> 8),
+                              static_cast<uint8_t>(height),
+                              static_cast<uint8_t>(height >> 8),
+                              0x00,
+                              0,
+                              0};
     gif.insert(gif.end(), screen, screen + sizeof screen);
-    const uint8_t image[] = {0x2C, 0, 0, 0, 0, static_cast<uint8_t>(width), static_cast<uint8_t>(width >> 8),
-                             static_cast<uint8_t>(height), static_cast<uint8_t>(height >> 8), 0x00,
-                             0x02, 0x02, 0x44, 0x01, 0x00, 0x3B};
+    const uint8_t image[] = {0x2C,
+                             0,
+                             0,
+                             0,
+                             0,
+                             static_cast<uint8_t>(width),
+                             static_cast<uint8_t>(width >> 8),
+                             static_cast<uint8_t>(height),
+                             static_cast<uint8_t>(height >> 8),
+                             0x00,
+                             0x02,
+                             0x02,
+                             0x44,
+                             0x01,
+                             0x00,
+                             0x3B};
     gif.insert(gif.end(), image, image + sizeof image);
     return gif;
 }
 
-const std::vector<uint8_t> NOT_GIF_BYTES = {'P', 'N', 'G', ' ', 'o', 'r', ' ', 's', 'o', 'm', 'e', 't', 'h', 'i', 'n', 'g'};
+const std::vector<uint8_t> NOT_GIF_BYTES = {'P', 'N', 'G', ' ', 'o', 'r', ' ', 's',
+                                            'o', 'm', 'e', 't', 'h', 'i', 'n', 'g'};
 
 // How the channel enters the call.
 enum class Entry {
@@ -119,8 +139,7 @@ TEST(BitmapValid, AnswersAndChannelStates) {
          Exit::OPEN_AT_START},
         {"GIF, open midway", File::GIF_320_200, Entry::OPEN_MIDWAY, ERR_NONE, Exit::OPEN_AT_START},
         {"not a GIF, open midway", File::NOT_GIF, Entry::OPEN_MIDWAY, ERR_NOT_GIF, Exit::OPEN_AT_START},
-        {"GIF, open with an error recorded", File::GIF_320_200, Entry::OPEN_WITH_ERROR, ERR_NONE,
-         Exit::OPEN_AT_START},
+        {"GIF, open with an error recorded", File::GIF_320_200, Entry::OPEN_WITH_ERROR, ERR_NONE, Exit::OPEN_AT_START},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,8 +170,8 @@ TEST(BitmapInfo, AnswersSizesAndChannelStates) {
         {"GIF, closed", File::GIF_320_200, Entry::CLOSED, ERR_NONE, 320, 200, 8, Exit::CLOSED},
         {"not a GIF, closed", File::NOT_GIF, Entry::CLOSED, ERR_BAD_GIF, 0, 0, 0, Exit::CLOSED},
         {"missing file, closed", File::MISSING, Entry::CLOSED, ERR_OPEN_SOURCE, 0, 0, 0, Exit::CLOSED},
-        {"GIF, closed with an error recorded", File::GIF_320_200, Entry::CLOSED_WITH_ERROR, ERR_OPEN_SOURCE, 0, 0,
-         0, Exit::OPEN_AT_START},
+        {"GIF, closed with an error recorded", File::GIF_320_200, Entry::CLOSED_WITH_ERROR, ERR_OPEN_SOURCE, 0, 0, 0,
+         Exit::OPEN_AT_START},
         // An open channel is closed, read and re-opened at its start.
         {"GIF, open", File::GIF_320_200, Entry::OPEN_MIDWAY, ERR_NONE, 320, 200, 8, Exit::OPEN_AT_START},
         {"GIF, open with an error recorded", File::GIF_320_200, Entry::OPEN_WITH_ERROR, ERR_NONE, 320, 200, 8,
@@ -163,8 +182,8 @@ TEST(BitmapInfo, AnswersSizesAndChannelStates) {
         {"file removed while open", File::GIF_320_200, Entry::OPEN_FILE_REMOVED, ERR_FILE_NOT_FOUND, 0, 0, 0,
          Exit::CLOSED},
         // The failed close is recorded, and the granted re-open reports it.
-        {"GIF, open on a handle that cannot be closed", File::GIF_320_200, Entry::OPEN_UNCLOSABLE, ERR_PARAM, 0, 0,
-         0, Exit::OPEN_AT_START},
+        {"GIF, open on a handle that cannot be closed", File::GIF_320_200, Entry::OPEN_UNCLOSABLE, ERR_PARAM, 0, 0, 0,
+         Exit::OPEN_AT_START},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,9 +206,9 @@ TEST(BitmapInfo, TheSignatureTestsDifferAtTheExports) {
     const struct {
         const char *signature;
         int16_t valid, info, read;
-    } cases[] = {{"GIF89a", ERR_NONE, ERR_NONE, ERR_NONE},        {"GIF87a", ERR_NONE, ERR_NONE, ERR_NONE},
-                 {"GIF8Za", ERR_NONE, ERR_NONE, ERR_BAD_GIF},     {"GIF90a", ERR_NOT_GIF, ERR_NONE, ERR_BAD_GIF},
-                 {"GIF87b", ERR_NOT_GIF, ERR_NONE, ERR_BAD_GIF},  {"GIX89a", ERR_NOT_GIF, ERR_BAD_GIF, ERR_BAD_GIF},
+    } cases[] = {{"GIF89a", ERR_NONE, ERR_NONE, ERR_NONE},         {"GIF87a", ERR_NONE, ERR_NONE, ERR_NONE},
+                 {"GIF8Za", ERR_NONE, ERR_NONE, ERR_BAD_GIF},      {"GIF90a", ERR_NOT_GIF, ERR_NONE, ERR_BAD_GIF},
+                 {"GIF87b", ERR_NOT_GIF, ERR_NONE, ERR_BAD_GIF},   {"GIX89a", ERR_NOT_GIF, ERR_BAD_GIF, ERR_BAD_GIF},
                  {"gif89a", ERR_NOT_GIF, ERR_BAD_GIF, ERR_BAD_GIF}};
     TempDir dir;
     const std::string path = dir.File("image.gif");

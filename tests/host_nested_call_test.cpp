@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "tests/support/bitmap.h"
 #include "tests/support/files.h"
 #include "tests/support/gif_builder.h"
@@ -37,7 +37,8 @@ struct Picture {
         for (uint32_t y = 0; y < 61; ++y) {
             for (uint32_t x = 0; x < 97; ++x) bitmap.At(x, y) = static_cast<uint8_t>((x * 3 + y * y) % 251);
         }
-        for (int i = 0; i < 256; ++i) bitmap.PaletteData()[i] = {static_cast<uint8_t>(i), 9, static_cast<uint8_t>(255 - i), 0};
+        for (int i = 0; i < 256; ++i)
+            bitmap.PaletteData()[i] = {static_cast<uint8_t>(i), 9, static_cast<uint8_t>(255 - i), 0};
     }
 };
 
@@ -60,7 +61,8 @@ Result OuterRead(const std::string &gif) {
     const ProgressHook hook = {CallBackIn, 0};
     const int16_t status = READBITMAP(channel.Handle(), &request, const_cast<ProgressHook *>(&hook));
     std::vector<uint8_t> bytes = target.PixelBytesWithGuards();
-    for (const RGBQUAD &entry : target.Palette()) bytes.insert(bytes.end(), {entry.rgbRed, entry.rgbGreen, entry.rgbBlue});
+    for (const RGBQUAD &entry : target.Palette())
+        bytes.insert(bytes.end(), {entry.rgbRed, entry.rgbGreen, entry.rgbBlue});
     return {status, reports, bytes};
 }
 
@@ -110,11 +112,13 @@ TEST(NestedCalls, OnlyTheFillRunsInsideAReadOrAWrite) {
         int16_t status;
     } calls[] = {
         {"read", [&] { return READBITMAP(nestedChannel.Handle(), &nestedRequest, nullptr); }, ERR_BAD_REQUEST},
-        {"write", [&] {
+        {"write",
+         [&] {
              Channel target(nestedTarget);
              BitmapRequest request = picture.bitmap.Whole();
              return WRITEBITMAP(&request, target.Handle(), nullptr);
-         }, ERR_BAD_REQUEST},
+         },
+         ERR_BAD_REQUEST},
         {"info", [&] { return GETBITMAPINFO(nestedChannel.Handle(), &size); }, ERR_BAD_REQUEST},
         {"valid", [&] { return GETBITMAPVALID(nestedChannel.Handle()); }, ERR_BAD_REQUEST},
         {"fill", [&] { return zeroimage(0x77, &nestedRequest); }, ERR_NONE},

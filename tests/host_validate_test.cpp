@@ -78,8 +78,7 @@ TEST(Validation, RectangleStrideCompressionAndDepth) {
         // 3 x 0x2AAAAAAB wraps to -2147483647 as a signed 32-bit product; / 8 truncates to
         // -268435455, whose low 16 bits are 1.
         {"wrapped product's quotient", 0x2AAAAAAB, 10, 3, 0, 0, 9, 0, ERR_BAD_REQUEST, ERR_BAD_REQUEST},
-        {"wrapped product's quotient met", 0x2AAAAAAB, 10, 3, 0, 0, 9, 1, ERR_UNSUPPORTED_DEPTH,
-         ERR_UNSUPPORTED_DEPTH},
+        {"wrapped product's quotient met", 0x2AAAAAAB, 10, 3, 0, 0, 9, 1, ERR_UNSUPPORTED_DEPTH, ERR_UNSUPPORTED_DEPTH},
         // Depth and compression come after every rectangle and stride check; compression wins.
         {"4-bit", 100, 10, 4, 0, 99, 9, 50, ERR_UNSUPPORTED_DEPTH, ERR_UNSUPPORTED_DEPTH},
         {"16-bit", 100, 10, 16, 0, 99, 9, 200, ERR_UNSUPPORTED_DEPTH, ERR_UNSUPPORTED_DEPTH},

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "storage/storage.h"
+#include "tests/support/fault_platform.h"
 #include "tests/support/files.h"
 #include "tests/support/gif_builder.h"
 #include "tests/support/gif_bytes.h"
@@ -30,9 +31,8 @@ constexpr size_t CODE_SIZE_AT = 29;  // in B0
 // A valid 1x1 file of 35 bytes: screen 1x1 with a 2-entry global table, one image, code size 2,
 // codes clear 4, 0, end 5 at 3 bits.
 Bytes B0() {
-    return {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00,
-            0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00,
-            0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B};
+    return {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF,
+            0xFF, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B};
 }
 
 void Put16(Bytes &bytes, size_t at, uint16_t value) {
@@ -61,9 +61,9 @@ Bytes Concat(Bytes a, const Bytes &b) {
 }
 
 struct ReadOptions {
-    int32_t width = 1;   // the host's bitmap
+    int32_t width = 1;  // the host's bitmap
     int32_t height = 1;
-    int32_t left = -1;   // -1: the whole bitmap
+    int32_t left = -1;  // -1: the whole bitmap
     int32_t top = -1;
     int32_t right = -1;
     int32_t bottom = -1;
@@ -76,13 +76,13 @@ struct ReadOptions {
 struct ReadOutcome {
     int16_t status = 0;
     uint16_t stride = 0;
-    std::vector<uint8_t> pixels;   // stored bottom-up, as the host holds them
+    std::vector<uint8_t> pixels;  // stored bottom-up, as the host holds them
     std::vector<RGBQUAD> palette;
     int16_t paletteCount = 0;
     uint16_t flags = 0;
     std::vector<int32_t> reports;
     AllocationProbe probe{};
-    int64_t walkFurthest = 0;      // how far the stream walk read into the file
+    int64_t walkFurthest = 0;  // how far the stream walk read into the file
     bool channelClosed = false;
 
     // Buffer row r (0 is the first row in memory: the rectangle's bottom row is placed there).
@@ -220,9 +220,7 @@ private:
     bool written_ = false;
 };
 
-bool IsDocumentedReadStatus(int16_t status) {
-    return status == ERR_NONE || status == ERR_BAD_GIF;
-}
+bool IsDocumentedReadStatus(int16_t status) { return status == ERR_NONE || status == ERR_BAD_GIF; }
 
 // ---- Header and block structure ----
 
@@ -236,8 +234,8 @@ TEST_F(BadInput, FilesCutOrWrongBeforeTheImageAreRefused) {
     noImage.push_back(0x3B);
     const Bytes commentCut = Concat(Prefix(B0(), 10), Concat({0x00, 0x00, 0x00, 0x21, 0xFE, 0x40}, Bytes(10, 0x41)));
     const std::string name = "NETSCAPE2.0";
-    const Bytes applicationCut =
-        Concat(Concat(Prefix(B0(), 10), {0x00, 0x00, 0x00, 0x21, 0xFF, 0x0B}), Concat(Bytes(name.begin(), name.end()), {0x03, 0x01}));
+    const Bytes applicationCut = Concat(Concat(Prefix(B0(), 10), {0x00, 0x00, 0x00, 0x21, 0xFF, 0x0B}),
+                                        Concat(Bytes(name.begin(), name.end()), {0x03, 0x01}));
     auto version = [](const char *v) {
         Bytes file = B0();
         std::memcpy(file.data() + 3, v, 3);
@@ -344,26 +342,50 @@ TEST_F(BadInput, BrokenImageDataGivesDefinedPixels) {
         std::vector<uint8_t> pixels;  // top row first
         int16_t status;
     } cases[] = {
-        {"D11 first code not a literal", B(4, 1, 0x00, 0x02, {0x02, 0x3C, 0x0A, 0x00}), 4, 1, {0x07, 0x00, E7, FF},
+        {"D11 first code not a literal",
+         B(4, 1, 0x00, 0x02, {0x02, 0x3C, 0x0A, 0x00}),
+         4,
+         1,
+         {0x07, 0x00, E7, FF},
          ERR_BAD_GIF},
-        {"D12 code far above the next slot", B(8, 1, 0x00, 0x08, {0x05, 0x00, 0x0B, 0xFC, 0x0F, 0x08, 0x00}), 8, 1,
-         {0x05, 0x05, 0x05, E7, FF, FF, FF, FF}, ERR_BAD_GIF},
+        {"D12 code far above the next slot",
+         B(8, 1, 0x00, 0x08, {0x05, 0x00, 0x0B, 0xFC, 0x0F, 0x08, 0x00}),
+         8,
+         1,
+         {0x05, 0x05, 0x05, E7, FF, FF, FF, FF},
+         ERR_BAD_GIF},
         // The end code read as the first code is a pixel of 5; the 2 bits left make no code.
         {"D13 clear then end", B(2, 2, 0x00, 0x02, {0x01, 0x2C, 0x00}), 2, 2, {0x05, FF, FF, FF}, ERR_BAD_GIF},
         {"D14 end code early", B(4, 4, 0x00, 0x02, {0x02, 0x44, 0x01, 0x00}), 4, 4,
          Concat({0x00, E7}, std::vector<uint8_t>(14, FF)), ERR_BAD_GIF},
         // Slot 6 gets prefix 7 and slot 7 prefix 6: the walk is cut off, and the indices it pushed
         // come out as the pixels after the broken one.
-        {"D15 two-slot prefix cycle", B(8, 1, 0x00, 0x02, {0x03, 0xBC, 0x61, 0x05, 0x00}), 8, 1,
-         {0x07, 0x00, 0x00, 0x07, 0x00, E7, 0x00, 0x00}, ERR_BAD_GIF},
+        {"D15 two-slot prefix cycle",
+         B(8, 1, 0x00, 0x02, {0x03, 0xBC, 0x61, 0x05, 0x00}),
+         8,
+         1,
+         {0x07, 0x00, 0x00, 0x07, 0x00, E7, 0x00, 0x00},
+         ERR_BAD_GIF},
         {"D17 no image data", B(2, 2, 0x00, 0x02, {0x00}), 2, 2, {FF, FF, FF, FF}, ERR_BAD_GIF},
-        {"D20 more data than pixels", B(2, 2, 0x00, 0x02, {0x02, 0x84, 0x5D, 0x00}), 2, 2, {0x00, 0x00, 0x00, 0x00},
+        {"D20 more data than pixels",
+         B(2, 2, 0x00, 0x02, {0x02, 0x84, 0x5D, 0x00}),
+         2,
+         2,
+         {0x00, 0x00, 0x00, 0x00},
          ERR_NONE},
-        {"D22 two-byte sub-blocks", B(4, 1, 0x00, 0x08, {0x02, 0x00, 0x03, 0x02, 0x08, 0x18, 0x02, 0x40, 0x20, 0x01, 0x20, 0x00}),
-         4, 1, {0x01, 0x02, 0x03, 0x04}, ERR_NONE},
+        {"D22 two-byte sub-blocks",
+         B(4, 1, 0x00, 0x08, {0x02, 0x00, 0x03, 0x02, 0x08, 0x18, 0x02, 0x40, 0x20, 0x01, 0x20, 0x00}),
+         4,
+         1,
+         {0x01, 0x02, 0x03, 0x04},
+         ERR_NONE},
         {"D22 one-byte sub-blocks",
-         B(4, 1, 0x00, 0x08, {0x01, 0x00, 0x01, 0x03, 0x01, 0x08, 0x01, 0x18, 0x01, 0x40, 0x01, 0x20, 0x01, 0x20, 0x00}), 4, 1,
-         {0x01, 0x02, 0x03, 0x04}, ERR_NONE},
+         B(4, 1, 0x00, 0x08,
+           {0x01, 0x00, 0x01, 0x03, 0x01, 0x08, 0x01, 0x18, 0x01, 0x40, 0x01, 0x20, 0x01, 0x20, 0x00}),
+         4,
+         1,
+         {0x01, 0x02, 0x03, 0x04},
+         ERR_NONE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -539,8 +561,8 @@ TEST_F(BadInput, HugeSizeWithoutDataFinishesWithEveryReport) {
 
 TEST_F(BadInput, CpuBombStopsWhenTheHostCancels) {
     // D26: one colour over 65535 x 65535 pixels with real data; the host stops it at report 3.
-    const ReadOutcome read =
-        Read(B(65535, 65535, 0x00, 0x08, SubBlocks(SingleColourCodes(8, 1, 65535ull * 65535ull))), {100, 100, 0, 0, 99, 99, 0, true, 3});
+    const ReadOutcome read = Read(B(65535, 65535, 0x00, 0x08, SubBlocks(SingleColourCodes(8, 1, 65535ull * 65535ull))),
+                                  {100, 100, 0, 0, 99, 99, 0, true, 3});
     EXPECT_EQ(ERR_CANCELLED, read.status);
     EXPECT_EQ(3u, read.reports.size());
     for (size_t row = 0; row < 100; ++row) {
@@ -560,7 +582,8 @@ TEST_F(BadInput, RectangleAgainstTheImageWidth) {
     const Bytes file = BuildGif(layout);
     const ReadOutcome right = Read(file, {16, 1, 8, 0, 15, 0});
     EXPECT_EQ(ERR_NONE, right.status);
-    EXPECT_EQ((std::vector<uint8_t>{CANARY, CANARY, CANARY, CANARY, CANARY, CANARY, CANARY, CANARY, 28, 29, 0, 0, 0, 0, CANARY, CANARY}),
+    EXPECT_EQ((std::vector<uint8_t>{CANARY, CANARY, CANARY, CANARY, CANARY, CANARY, CANARY, CANARY, 28, 29, 0, 0, 0, 0,
+                                    CANARY, CANARY}),
               right.pixels);
     const ReadOutcome beyond = Read(file, {16, 1, 14, 0, 15, 0});
     EXPECT_EQ(ERR_NONE, beyond.status);
@@ -576,7 +599,8 @@ TEST_F(BadInput, InterlacedShortImagesPlaceEveryRowOnce) {
         layout.height = h;
         layout.interlaced = true;
         layout.globalTable.assign(256, {0, 0, 0});
-        for (uint16_t row = 0; row < h; ++row) layout.indices.insert(layout.indices.end(), 3, static_cast<uint8_t>(row));
+        for (uint16_t row = 0; row < h; ++row)
+            layout.indices.insert(layout.indices.end(), 3, static_cast<uint8_t>(row));
         const ReadOutcome read = Read(BuildGif(layout), {3, h});
         EXPECT_EQ(ERR_NONE, read.status);
         EXPECT_EQ(layout.indices, read.TopDown(3));
@@ -597,10 +621,10 @@ TEST_F(BadInput, InterlacedAtTheSixteenBitEdge) {
 
 TEST_F(BadInput, InterlacedAndTruncated) {
     // D30: 8 x index 1, 8 x index 2, then the end code: rows 0 and 8 of pass 1, then row 4 breaks.
-    const ReadOutcome read = Read(B(8, 16, 0x40, 0x08,
-                                    {0x15, 0x00, 0x03, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x00, 0x01, 0x04, 0x08,
-                                     0x10, 0x20, 0x40, 0x80, 0x00, 0x01, 0x02, 0x02, 0x02, 0x00}),
-                                  {8, 16});
+    const ReadOutcome read =
+        Read(B(8, 16, 0x40, 0x08, {0x15, 0x00, 0x03, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x00, 0x01, 0x04,
+                                   0x08, 0x10, 0x20, 0x40, 0x80, 0x00, 0x01, 0x02, 0x02, 0x02, 0x00}),
+             {8, 16});
     EXPECT_EQ(ERR_BAD_GIF, read.status);
     EXPECT_EQ(16u, read.reports.size());
     const std::vector<uint8_t> top = read.TopDown(8);
@@ -632,14 +656,15 @@ TEST_F(BadInput, ImageOutsideTheScreenIsPlacedAtTheOrigin) {
 TEST_F(BadInput, InformationScanAndStreamWalkSeeDifferentImages) {
     // D32: the scan steps over an extension with label 02 whose sub-block holds a fake 1 x 1
     // descriptor; the walk takes that for the image, whose data is the extension's terminator.
-    Bytes file = {'G', 'I', 'F', '8', '9', 'a', 0xC8, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00,
-                  0x21, 0x02, 0x0B, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x00};
+    Bytes file = {'G',  'I',  'F',  '8',  '9',  'a',  0xC8, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x21,
+                  0x02, 0x0B, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x00};
     GifLayout real;
     real.width = 200;
     real.height = 2;
     real.indices.assign(400, 0x42);
     const Bytes realFile = BuildGif(real);
-    file.insert(file.end(), realFile.begin() + static_cast<std::ptrdiff_t>(ImageDescriptorOffset(realFile)), realFile.end());
+    file.insert(file.end(), realFile.begin() + static_cast<std::ptrdiff_t>(ImageDescriptorOffset(realFile)),
+                realFile.end());
     BitmapSize size;
     ASSERT_EQ(ERR_NONE, Info(file, &size));
     EXPECT_EQ(200, size.width);
@@ -648,7 +673,7 @@ TEST_F(BadInput, InformationScanAndStreamWalkSeeDifferentImages) {
     const ReadOutcome read = Read(file, {200, 2, 0, 0, 99, 1});
     EXPECT_EQ(ERR_BAD_GIF, read.status) << "the fake image has no data";
     std::vector<uint8_t> row0(200, CANARY);
-    row0[0] = FF;                          // the fake image's pixel, never decoded
+    row0[0] = FF;                            // the fake image's pixel, never decoded
     std::fill_n(row0.begin() + 1, 4, 0x00);  // the row buffer's four zeros
     EXPECT_EQ(row0, read.BufferRow(1));
     EXPECT_EQ(std::vector<uint8_t>(200, CANARY), read.BufferRow(0));
@@ -681,7 +706,10 @@ TEST_F(BadInput, NoColourTableAnywhereGivesTheGreyRampTheHeaderAsks) {
         int16_t count;
         uint8_t level1;  // the grey level of entry 1
         uint16_t flags;
-    } cases[] = {{0, 256, 1, 1}, {2, 2, 255, static_cast<uint16_t>(FLAGS_CANARY & ~1u)}, {16, 16, 16, 1}, {300, 300, 0, 1}};
+    } cases[] = {{0, 256, 1, 1},
+                 {2, 2, 255, static_cast<uint16_t>(FLAGS_CANARY & ~1u)},
+                 {16, 16, 16, 1},
+                 {300, 300, 0, 1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.clrUsed);
         ReadOptions options;
@@ -692,9 +720,10 @@ TEST_F(BadInput, NoColourTableAnywhereGivesTheGreyRampTheHeaderAsks) {
         EXPECT_EQ(c.flags, read.flags);
         ASSERT_EQ(static_cast<size_t>(c.count), read.palette.size());
         for (size_t i = 0; i < read.palette.size(); ++i) {
-            const uint8_t level = c.clrUsed == 0 ? static_cast<uint8_t>(i) : c.clrUsed == 2 ? static_cast<uint8_t>(i * 255)
-                                  : c.clrUsed == 16                       ? static_cast<uint8_t>(i * 16)
-                                                                          : 0;
+            const uint8_t level = c.clrUsed == 0    ? static_cast<uint8_t>(i)
+                                  : c.clrUsed == 2  ? static_cast<uint8_t>(i * 255)
+                                  : c.clrUsed == 16 ? static_cast<uint8_t>(i * 16)
+                                                    : 0;
             const RGBQUAD &q = read.palette[i];
             ASSERT_TRUE(q.rgbBlue == level && q.rgbGreen == level && q.rgbRed == level && q.rgbReserved == 0) << i;
         }
@@ -749,9 +778,11 @@ Bytes SixtyFour() {
     layout.width = 64;
     layout.height = 64;
     layout.interlaced = true;
-    layout.blocksBeforeImage = {Extension(0xF9, {{0x04, 0x0A, 0x00, 0x00}}), Extension(0xFE, {{'s', 'i', 'x', 't', 'y'}})};
+    layout.blocksBeforeImage = {Extension(0xF9, {{0x04, 0x0A, 0x00, 0x00}}),
+                                Extension(0xFE, {{'s', 'i', 'x', 't', 'y'}})};
     layout.globalTable.assign(2, {5, 5, 5});
-    for (int i = 0; i < 16; ++i) layout.localTable.push_back({static_cast<uint8_t>(i * 16), 0, static_cast<uint8_t>(255 - i)});
+    for (int i = 0; i < 16; ++i)
+        layout.localTable.push_back({static_cast<uint8_t>(i * 16), 0, static_cast<uint8_t>(255 - i)});
     layout.minCodeSize = 4;
     for (int i = 0; i < 64 * 64; ++i) layout.indices.push_back(static_cast<uint8_t>((i / 64 + i % 64 / 5) % 16));
     Bytes stored;
@@ -817,7 +848,8 @@ TEST_F(BadInput, OneByteMutationsGiveDocumentedStatuses) {
     const Bytes sixtyFour = SixtyFour();
     std::vector<uint8_t> allValues(256);
     for (int v = 0; v < 256; ++v) allValues[v] = static_cast<uint8_t>(v);
-    const std::vector<uint8_t> telling = {0x00, 0x01, 0x02, 0x0B, 0x0C, 0x21, 0x2C, 0x3B, 0x40, 0x7F, 0x80, 0x87, 0xF9, 0xFE, 0xFF};
+    const std::vector<uint8_t> telling = {0x00, 0x01, 0x02, 0x0B, 0x0C, 0x21, 0x2C, 0x3B,
+                                          0x40, 0x7F, 0x80, 0x87, 0xF9, 0xFE, 0xFF};
     const struct {
         const char *name;
         Bytes file;

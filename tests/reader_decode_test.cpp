@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "host/exports.h"
 #include <unistd.h>
+#include "giffilter/exports.h"
 
 #include "storage/storage.h"
 #include "tests/support/bitmap.h"
@@ -154,12 +154,12 @@ TEST(ReadBitmap, ClipsColumnsToTheImageAndItsFourZeroBytes) {
         uint16_t left, right;
         Bytes expected;  // the bitmap's 16 columns
     } cases[] = {
-        {"columns 2 to 11", 2, 11,
-         {0xCC, 0xCC, 102, 103, 104, 105, 106, 107, 108, 109, 0, 0, 0xCC, 0xCC, 0xCC, 0xCC}},
-        {"columns 8 to 15: cols is 8", 8, 15,
+        {"columns 2 to 11", 2, 11, {0xCC, 0xCC, 102, 103, 104, 105, 106, 107, 108, 109, 0, 0, 0xCC, 0xCC, 0xCC, 0xCC}},
+        {"columns 8 to 15: cols is 8",
+         8,
+         15,
          {0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 108, 109, 0, 0, 0, 0, 0xCC, 0xCC}},
-        {"columns 14 to 15 lie beyond the buffer", 14, 15,
-         Bytes(16, 0xCC)},
+        {"columns 14 to 15 lie beyond the buffer", 14, 15, Bytes(16, 0xCC)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,7 +316,8 @@ TEST(ReadBitmap, ImageDataThatRunOutOrBreakAreReportedAfterTheRowsArePlaced) {
              codes.push_back({257, 9});
              return codes;
          }()))),
-         ERR_BAD_GIF, [&] {
+         ERR_BAD_GIF,
+         [&] {
              Bytes pixels(f.begin(), f.end());
              pixels[41] = 231;
              return pixels;
@@ -398,8 +399,8 @@ TEST(ReadBitmap, TakesVersionsOf87aAnd89aOnly) {
     const struct {
         const char *version;
         int16_t status;
-    } cases[] = {{"87a", ERR_NONE}, {"89a", ERR_NONE}, {"88a", ERR_BAD_GIF}, {"8xa", ERR_BAD_GIF},
-                 {"90a", ERR_BAD_GIF}, {"89b", ERR_BAD_GIF}};
+    } cases[] = {{"87a", ERR_NONE},    {"89a", ERR_NONE},    {"88a", ERR_BAD_GIF},
+                 {"8xa", ERR_BAD_GIF}, {"90a", ERR_BAD_GIF}, {"89b", ERR_BAD_GIF}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.version);
         GifLayout layout = Image(6, 7, LetterF(6, 7));
@@ -423,7 +424,8 @@ TEST(ReadBitmap, WalksExtensionsByTheirLabels) {
         {"graphic control ended at once", {0x21, 0xF9, 0x00}, ERR_NONE},
         {"graphic control", Extension(0xF9, {{0x04, 0x00, 0x00, 0x00}}), ERR_NONE},
         {"comment holding 0x2C and 0x3B", Extension(0xFE, {{0x2C, 0x3B, 0x21}, {0x2C}}), ERR_NONE},
-        {"application", Extension(0xFF, {{'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'}, {1, 0, 0}}), ERR_NONE},
+        {"application", Extension(0xFF, {{'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'}, {1, 0, 0}}),
+         ERR_NONE},
         {"plain text holding 0x3B", Extension(0x01, {Bytes(12, 0x3B), {0x3B}}), ERR_NONE},
         {"unknown label 0x02 passed over byte by byte", Extension(0x02, {{0x41, 0x42, 0x43}}), ERR_NONE},
         {"stray bytes between blocks", {0x00, 0x00, 0x99}, ERR_NONE},

@@ -19,11 +19,11 @@ struct SmallGif {
     std::string signature = "GIF89a";
     uint8_t screenFlags = 0x00;  // bit 7: a global table of 3 << ((flags & 7) + 1) bytes follows
     uint8_t background = 0;
-    uint8_t tableByte = 0x2C;    // what the colour tables hold: a separator, so a scan inside shows
-    Bytes beforeImage;           // extensions or stray bytes between the global table and the image
+    uint8_t tableByte = 0x2C;  // what the colour tables hold: a separator, so a scan inside shows
+    Bytes beforeImage;         // extensions or stray bytes between the global table and the image
     uint16_t width = 2;
     uint16_t height = 3;
-    uint8_t imageFlags = 0x00;   // bit 7: a local table; bit 6: interlaced
+    uint8_t imageFlags = 0x00;  // bit 7: a local table; bit 6: interlaced
     uint8_t codeSize = 2;
 
     static size_t TableBytes(uint8_t flags) { return (flags & 0x80) != 0 ? 3u << ((flags & 7) + 1) : 0; }
@@ -32,14 +32,26 @@ struct SmallGif {
 
     Bytes Build() const {
         Bytes gif(signature.begin(), signature.end());
-        const uint8_t screen[] = {static_cast<uint8_t>(width), static_cast<uint8_t>(width >> 8),
-                                  static_cast<uint8_t>(height), static_cast<uint8_t>(height >> 8), screenFlags,
-                                  background, 0};
+        const uint8_t screen[] = {static_cast<uint8_t>(width),
+                                  static_cast<uint8_t>(width >> 8),
+                                  static_cast<uint8_t>(height),
+                                  static_cast<uint8_t>(height >> 8),
+                                  screenFlags,
+                                  background,
+                                  0};
         gif.insert(gif.end(), screen, screen + sizeof screen);
         gif.insert(gif.end(), TableBytes(screenFlags), tableByte);
         gif.insert(gif.end(), beforeImage.begin(), beforeImage.end());
-        const uint8_t image[] = {0x2C, 0, 0, 0, 0, static_cast<uint8_t>(width), static_cast<uint8_t>(width >> 8),
-                                 static_cast<uint8_t>(height), static_cast<uint8_t>(height >> 8), imageFlags};
+        const uint8_t image[] = {0x2C,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 static_cast<uint8_t>(width),
+                                 static_cast<uint8_t>(width >> 8),
+                                 static_cast<uint8_t>(height),
+                                 static_cast<uint8_t>(height >> 8),
+                                 imageFlags};
         gif.insert(gif.end(), image, image + sizeof image);
         gif.insert(gif.end(), TableBytes(imageFlags), tableByte);
         const uint8_t data[] = {codeSize, 0x02, 0x4C, 0x01, 0x00, 0x3B};
@@ -87,7 +99,7 @@ TEST(GifSignature, GifEightAnyByteA) {
         const char *bytes;
         int32_t count;
         bool passes;
-    } cases[] = {{"GIF89a", 6, true},  {"GIF87a", 6, true},  {"GIF8Za", 6, true}, {"GIF89", 5, false},
+    } cases[] = {{"GIF89a", 6, true},  {"GIF87a", 6, true},  {"GIF8Za", 6, true},  {"GIF89", 5, false},
                  {"GIF89a", 5, false}, {"GIF87b", 6, false}, {"GIF90a", 6, false}, {"GIX89a", 6, false},
                  {"gif89a", 6, false}, {"", 0, false}};
     for (const auto &c : cases) {
@@ -99,7 +111,6 @@ TEST(GifSignature, GifEightAnyByteA) {
 TEST_F(GifInfoTest, FieldsOfAMinimalFile) {
     GifStreamInfo info;
     std::memset(&info, 0xAB, sizeof info);
-    colorTableLocation = {99, 99};
     ASSERT_EQ(ERR_NONE, ReadInfoOf(SmallGif{}.Build(), &info));
     EXPECT_EQ(2, info.width);
     EXPECT_EQ(3, info.height);
@@ -110,8 +121,8 @@ TEST_F(GifInfoTest, FieldsOfAMinimalFile) {
     EXPECT_EQ(2, info.minCodeSize);
     EXPECT_EQ(89, info.version);
     EXPECT_EQ(8, info.bitsPerPixel);
-    EXPECT_EQ(0, colorTableLocation.colorTableOffset);
-    EXPECT_EQ(0, colorTableLocation.colorTableBytes);
+    EXPECT_EQ(0, info.colorTableOffset);
+    EXPECT_EQ(0, info.colorTableBytes);
 }
 
 TEST_F(GifInfoTest, ColourTableThatAppliesToTheFirstImage) {
@@ -146,8 +157,8 @@ TEST_F(GifInfoTest, ColourTableThatAppliesToTheFirstImage) {
         EXPECT_EQ(c.colorResolution, info.colorResolution);
         EXPECT_EQ(c.colorTableBits, info.colorTableBits);
         EXPECT_EQ(c.interlaced, info.interlaced);
-        EXPECT_EQ(c.offset, colorTableLocation.colorTableOffset);
-        EXPECT_EQ(c.bytes, colorTableLocation.colorTableBytes);
+        EXPECT_EQ(c.offset, info.colorTableOffset);
+        EXPECT_EQ(c.bytes, info.colorTableBytes);
         EXPECT_EQ(2, info.width);
         EXPECT_EQ(7, info.minCodeSize);
     }
@@ -161,9 +172,9 @@ TEST_F(GifInfoTest, VersionBackgroundAndSignedCodeSize) {
         uint8_t codeSize;
         int16_t version;
         int16_t minCodeSize;
-    } cases[] = {{"87a", "GIF87a", 200, 8, 87, 8},     {"digits end at a letter", "GIF8Za", 0, 0x7F, 8, 127},
+    } cases[] = {{"87a", "GIF87a", 200, 8, 87, 8},         {"digits end at a letter", "GIF8Za", 0, 0x7F, 8, 127},
                  {"no digit", "GIFxyz", 0, 0x80, 0, -128}, {"white space and sign", "GIF -1", 0, 0xFF, -1, -1},
-                 {"plus sign", "GIF+7a", 0, 2, 7, 2},     {"all digits", "GIF123", 0, 2, 123, 2}};
+                 {"plus sign", "GIF+7a", 0, 2, 7, 2},      {"all digits", "GIF123", 0, 2, 123, 2}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         SmallGif gif;
@@ -273,19 +284,18 @@ TEST_F(GifInfoTest, FilesCutInsideTheFirstImageAreBad) {
     }
 }
 
-TEST_F(GifInfoTest, FailedOpenLeavesTheRecordAndResetsTheLocation) {
+TEST_F(GifInfoTest, FailedOpenLeavesTheRecord) {
     GifStreamInfo info{};
     SmallGif gif;
     gif.screenFlags = 0x87;
     ASSERT_EQ(ERR_NONE, ReadInfoOf(gif.Build(), &info));
-    ASSERT_EQ(768, colorTableLocation.colorTableBytes);
+    ASSERT_EQ(768, info.colorTableBytes);
 
     std::memset(&info, 0xAB, sizeof info);
     Channel missing(dir.File("missing.gif"));
     EXPECT_EQ(ERR_OPEN_SOURCE, ReadGifInfo(missing.Handle(), &info));
-    EXPECT_EQ(0, colorTableLocation.colorTableOffset);
-    EXPECT_EQ(0, colorTableLocation.colorTableBytes);
     EXPECT_EQ(0xABAB, info.width);
+    EXPECT_EQ(static_cast<int16_t>(0xABAB), info.colorTableBytes);
     EXPECT_EQ(-1, missing.FileHandle());
 
     // An open the system grants but that reports an earlier error: no close follows.

@@ -31,10 +31,10 @@ public:
         lzwDecoder.pixelStack = nullptr;
     }
     BlockHandle Handle() const { return channel_.Handle(); }
-    int16_t Start(int16_t minCodeSize) { return LzwDecode(Handle(), 1, minCodeSize); }
+    int16_t Start(int16_t minCodeSize) { return LzwDecodeStart(minCodeSize); }
     std::vector<int16_t> Calls(size_t count) {
         std::vector<int16_t> out;
-        for (size_t i = 0; i < count; ++i) out.push_back(LzwDecode(Handle(), 0, lzwDecoder.minCodeSize));
+        for (size_t i = 0; i < count; ++i) out.push_back(LzwDecodeNext(Handle()));
         return out;
     }
     // The next byte of the file after what the decoder consumed; -1 at the end.
@@ -72,25 +72,47 @@ struct DecoderCase {
 std::vector<DecoderCase> Cases() {
     std::vector<DecoderCase> cases = {
         {"codes 256, 0, 257: the end code drains to the terminator",
-         8, {0x04, 0x00, 0x01, 0x04, 0x04, 0x00}, {0, BAD, -1, -1}, MARKER},
+         8,
+         {0x04, 0x00, 0x01, 0x04, 0x04, 0x00},
+         {0, BAD, -1, -1},
+         MARKER},
         {"code 258 arrives when it is the next free slot",
-         8, {0x07, 0x00, 0x01, 0x08, 0x1C, 0x48, 0x30, 0x20, 0x00}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, BAD, -1}, MARKER},
-        {"two clear codes at the start are skipped",
-         8, {0x05, 0x00, 0x01, 0x16, 0x08, 0x08, 0x00}, {5, BAD}, MARKER},
+         8,
+         {0x07, 0x00, 0x01, 0x08, 0x1C, 0x48, 0x30, 0x20, 0x00},
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, BAD, -1},
+         MARKER},
+        {"two clear codes at the start are skipped", 8, {0x05, 0x00, 0x01, 0x16, 0x08, 0x08, 0x00}, {5, BAD}, MARKER},
         {"two clear codes in mid-stream are skipped too",
-         8, {0x07, 0x00, 0x0F, 0x00, 0x04, 0x38, 0x20, 0x20, 0x00}, {7, 3, BAD, -1}, MARKER},
+         8,
+         {0x07, 0x00, 0x0F, 0x00, 0x04, 0x38, 0x20, 0x20, 0x00},
+         {7, 3, BAD, -1},
+         MARKER},
         {"a slot that is its own prefix; the pushed index stays",
-         8, {0x06, 0x00, 0x03, 0x0C, 0x1C, 0x38, 0x10, 0x00}, {1, 1, 1, 0, 0, 1, BAD, 0}, -2},
+         8,
+         {0x06, 0x00, 0x03, 0x0C, 0x1C, 0x38, 0x10, 0x00},
+         {1, 1, 1, 0, 0, 1, BAD, 0},
+         -2},
         {"the end code completed from the carried pair after the terminator",
-         8, {0x09, 0x00, 0x03, 0x08, 0x18, 0x40, 0xA0, 0x80, 0x81, 0x80, 0x00}, {1, 2, 3, 4, 5, 6, BAD, -1, -1}, MARKER},
+         8,
+         {0x09, 0x00, 0x03, 0x08, 0x18, 0x40, 0xA0, 0x80, 0x81, 0x80, 0x00},
+         {1, 2, 3, 4, 5, 6, BAD, -1, -1},
+         MARKER},
         // The terminator leaves 6 bits, too few for a code: none is made of older buffer bytes.
         {"no end code: exhausted once the bits left make no code",
-         8, {0x03, 0x00, 0x0B, 0x00, 0x00}, {5, -1, -1, -1, -1}, MARKER},
+         8,
+         {0x03, 0x00, 0x0B, 0x00, 0x00},
+         {5, -1, -1, -1, -1},
+         MARKER},
         {"2-byte sub-blocks",
-         8, {0x02, 0x00, 0x03, 0x02, 0x08, 0x18, 0x02, 0x40, 0x20, 0x01, 0x20, 0x00}, {1, 2, 3, 4, BAD, -1}, MARKER},
+         8,
+         {0x02, 0x00, 0x03, 0x02, 0x08, 0x18, 0x02, 0x40, 0x20, 0x01, 0x20, 0x00},
+         {1, 2, 3, 4, BAD, -1},
+         MARKER},
         {"1-byte sub-blocks refill until the code is complete",
-         8, {0x01, 0x00, 0x01, 0x03, 0x01, 0x08, 0x01, 0x18, 0x01, 0x40, 0x01, 0x20, 0x01, 0x20, 0x00},
-         {1, 2, 3, 4, BAD, -1}, MARKER},
+         8,
+         {0x01, 0x00, 0x01, 0x03, 0x01, 0x08, 0x01, 0x18, 0x01, 0x40, 0x01, 0x20, 0x01, 0x20, 0x00},
+         {1, 2, 3, 4, BAD, -1},
+         MARKER},
         {"only the terminator", 8, {0x00}, {-1, -1, -1}, MARKER},
         // Code 256, then 7 of code 1's 9 bits: the end of the file ends the data as a terminator does.
         {"the file ends without a terminator", 8, {0x02, 0x00, 0x03}, {-1, -1, -1}, -1},
@@ -99,8 +121,10 @@ std::vector<DecoderCase> Cases() {
         {"a sub-block cut after its length byte", 8, {0x03, 0x00, 0x03, 0x08, 0x05}, {1, -1, -1}, -1},
     };
     // Code size 2: clear 4, end 5; 3-bit codes until slot 7 is assigned, then 4 bits.
-    cases.push_back({"code width grows after slot 7 at code size 2", 2,
-                     SubBlocks(PackCodes({{4, 3}, {1, 3}, {1, 3}, {2, 3}, {7, 4}, {5, 4}})), {1, 1, 2, 1, 2, BAD, -1},
+    cases.push_back({"code width grows after slot 7 at code size 2",
+                     2,
+                     SubBlocks(PackCodes({{4, 3}, {1, 3}, {1, 3}, {2, 3}, {7, 4}, {5, 4}})),
+                     {1, 1, 2, 1, 2, BAD, -1},
                      MARKER});
     // A code split across two sub-blocks: 10 bits of codes 256 and 1 in the first, the rest after.
     const Bytes packed = PackCodes({{256, 9}, {1, 9}, {2, 9}, {3, 9}, {257, 9}});
@@ -253,7 +277,7 @@ TEST(LzwDecoder, RowDecodingTakesLongStringsAsTheCallsGiveThem) {
             DecoderFixture fixture(c.data);
             ASSERT_EQ(0, fixture.Start(c.minCodeSize));
             for (;;) {
-                const int16_t result = LzwDecode(fixture.Handle(), 0, c.minCodeSize);
+                const int16_t result = LzwDecodeNext(fixture.Handle());
                 if (result == -1) break;
                 answeredBroken = answeredBroken || result == ERR_BAD_GIF;
                 expected.push_back(static_cast<uint8_t>(result));
@@ -309,7 +333,7 @@ TEST(LzwDecoder, RowDecodingGivesTheLowBytesOfTheCallsUntilExhausted) {
             bool broken = false;
             EXPECT_EQ(expected, DecodeInRows(fixture, rowLength, expected.size(), &broken));
             EXPECT_EQ(answeredBroken, broken);
-            EXPECT_EQ(-1, LzwDecode(fixture.Handle(), 0, c.minCodeSize)) << "exhausted stays exhausted";
+            EXPECT_EQ(-1, LzwDecodeNext(fixture.Handle())) << "exhausted stays exhausted";
         }
     }
 }
@@ -386,19 +410,15 @@ TEST(ReadSubBlock, ReadsLengthAndDataAndAnswersZeroForEverAtTheEnd) {
     uint8_t dest[255];
     std::fill(std::begin(dest), std::end(dest), 0x11);
     EXPECT_EQ(2, ReadSubBlock(channel.Handle(), dest));
-    EXPECT_FALSE(lastSubBlockEmpty);
     EXPECT_EQ(0xAA, dest[0]);
     EXPECT_EQ(0xBB, dest[1]);
     EXPECT_EQ(0, ReadSubBlock(channel.Handle(), dest));
-    EXPECT_TRUE(lastSubBlockEmpty);
     // Cut short: only the byte that arrived counts; the rest of dest keeps its earlier bytes.
     EXPECT_EQ(1, ReadSubBlock(channel.Handle(), dest));
-    EXPECT_FALSE(lastSubBlockEmpty);
     EXPECT_EQ(0xCC, dest[0]);
     EXPECT_EQ(0xBB, dest[1]);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(0, ReadSubBlock(channel.Handle(), dest));
-        EXPECT_TRUE(lastSubBlockEmpty);
     }
     ChannelClose(channel.Handle());
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "reader/palette.h"
 #include "tests/support/bitmap.h"
 #include "tests/support/files.h"
@@ -144,7 +144,9 @@ TEST(Palette, ImportClosesTheChannelAndRefusesUnusableCodeSizes) {
         const char *name;
         uint8_t minCodeSize;
         int16_t result;
-    } cases[] = {{"code size 2", 2, 4}, {"code size 0", 0, ERR_BAD_GIF}, {"code size 9", 9, ERR_BAD_GIF},
+    } cases[] = {{"code size 2", 2, 4},
+                 {"code size 0", 0, ERR_BAD_GIF},
+                 {"code size 9", 9, ERR_BAD_GIF},
                  {"code size 0x80", 0x80, ERR_BAD_GIF}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

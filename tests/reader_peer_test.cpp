@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "tests/support/bitmap.h"
 #include "tests/support/files.h"
 #include "tests/support/gif_builder.h"
@@ -20,7 +20,8 @@
 namespace {
 
 bool IsStatusCode(int16_t status) {
-#define GIFFILTER_STATUS_MATCH(name, value, meaning) if (status == (value)) return true;
+#define GIFFILTER_STATUS_MATCH(name, value, meaning) \
+  if (status == (value)) return true;
     GIFFILTER_STATUS_TABLE(GIFFILTER_STATUS_MATCH)
 #undef GIFFILTER_STATUS_MATCH
     return false;
@@ -264,7 +265,8 @@ TEST(PeerComparison, CorpusFirstImages) {
         std::vector<uint8_t> quads;
         const std::vector<RGBQUAD> palette = bitmap.Palette();
         for (int i = 0; i < request.paletteCount; ++i) {
-            quads.insert(quads.end(), {palette[i].rgbBlue, palette[i].rgbGreen, palette[i].rgbRed, palette[i].rgbReserved});
+            quads.insert(quads.end(),
+                         {palette[i].rgbBlue, palette[i].rgbGreen, palette[i].rgbRed, palette[i].rgbReserved});
         }
         std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(Fnv1a64(quads)));
         EXPECT_EQ(Field(line, "palette_bgr0_fnv1a64"), hash);

@@ -255,17 +255,34 @@ TEST_F(ChannelTest, DeleteSortsItsReasons) {
         std::function<std::string()> setUp;  // makes the situation, gives the path to delete
         int16_t status;
     } cases[] = {
-        {"existing file", [&] { WriteFileBytes(path, TEN_BYTES); return path; }, ERR_NONE},
+        {"existing file",
+         [&] {
+             WriteFileBytes(path, TEN_BYTES);
+             return path;
+         },
+         ERR_NONE},
         {"missing file", [&] { return dir.File("missing.gif"); }, ERR_FILE_NOT_FOUND},
         {"missing directory", [&] { return dir.File("nowhere/missing.gif"); }, ERR_FILE_NOT_FOUND},
-        {"a file in place of a directory", [&] { WriteFileBytes(path, TEN_BYTES); return path + "/x.gif"; },
+        {"a file in place of a directory",
+         [&] {
+             WriteFileBytes(path, TEN_BYTES);
+             return path + "/x.gif";
+         },
          ERR_FILE_NOT_FOUND},
         {"name too long", [&] { return dir.File(std::string(300, 'n')); }, ERR_FILE_NOT_FOUND},
         {"a directory in place of the file",
-         [&] { ::mkdir(dir.File("folder").c_str(), 0700); return dir.File("folder"); }, ERR_PERMISSION},
+         [&] {
+             ::mkdir(dir.File("folder").c_str(), 0700);
+             return dir.File("folder");
+         },
+         ERR_PERMISSION},
         // Any other reason leaves the recorded error as it was.
         {"a loop of links",
-         [&] { ::symlink("loop", dir.File("loop").c_str()); return dir.File("loop/x.gif"); }, BEFORE},
+         [&] {
+             ::symlink("loop", dir.File("loop").c_str());
+             return dir.File("loop/x.gif");
+         },
+         BEFORE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
-// System calls under the channel: the platform's read, write and seek calls are counted together
-// with the read, write and seek system calls they make (the link wraps both, see CMakeLists.txt).
+// System calls under the channel: the platform's read, write and seek calls, as the fault platform
+// counts them, together with the read, write and seek system calls they make (the link wraps the
+// system calls, see CMakeLists.txt).
 // Unbuffered, every platform call is a system call; buffered, a decode or an encode makes few.
 #include <array>
 #include <cstdint>
@@ -12,23 +13,20 @@
 
 #include <gtest/gtest.h>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "storage/storage.h"
 #include "tests/support/bitmap.h"
+#include "tests/support/fault_platform.h"
 #include "tests/support/files.h"
 #include "tests/support/peer.h"
 
 namespace {
 
 bool counting = false;
-uint64_t platformCalls = 0;
 uint64_t systemCalls = 0;
 
 void CountSystemCall() {
     if (counting) ++systemCalls;
-}
-void CountPlatformCall() {
-    if (counting) ++platformCalls;
 }
 
 }  // namespace
@@ -60,22 +58,6 @@ off_t __wrap_lseek(int fd, off_t offset, int whence) {
     CountSystemCall();
     return __real_lseek(fd, offset, whence);
 }
-// PlatformRead, PlatformWrite and PlatformSeek.
-int32_t __real__Z12PlatformReadiPvt(int32_t, void *, uint16_t);
-int32_t __real__Z13PlatformWriteiPKvt(int32_t, const void *, uint16_t);
-int32_t __real__Z12PlatformSeekiii(int32_t, int32_t, int);
-int32_t __wrap__Z12PlatformReadiPvt(int32_t handle, void *buffer, uint16_t count) {
-    CountPlatformCall();
-    return __real__Z12PlatformReadiPvt(handle, buffer, count);
-}
-int32_t __wrap__Z13PlatformWriteiPKvt(int32_t handle, const void *buffer, uint16_t count) {
-    CountPlatformCall();
-    return __real__Z13PlatformWriteiPKvt(handle, buffer, count);
-}
-int32_t __wrap__Z12PlatformSeekiii(int32_t handle, int32_t offset, int origin) {
-    CountPlatformCall();
-    return __real__Z12PlatformSeekiii(handle, offset, origin);
-}
 }
 
 namespace {
@@ -87,12 +69,12 @@ struct Counts {
 
 template <typename Work>
 Counts Count(Work work) {
-    platformCalls = 0;
     systemCalls = 0;
+    ResetFileFaults();
     counting = true;
     work();
     counting = false;
-    return {platformCalls, systemCalls};
+    return {uint64_t{fileFaults.reads} + fileFaults.writes + fileFaults.seeks, systemCalls};
 }
 
 // What each build must show: unbuffered, at least one system call per platform call; buffered, at
@@ -124,7 +106,8 @@ std::vector<uint8_t> NoisyGradient(int width, int height) {
 
 std::vector<std::array<uint8_t, 3>> GreyPalette() {
     std::vector<std::array<uint8_t, 3>> palette(256);
-    for (int i = 0; i < 256; ++i) palette[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
+    for (int i = 0; i < 256; ++i)
+        palette[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
     return palette;
 }
 
@@ -233,7 +216,6 @@ TEST(PlatformCalls, WriteBitmapExport) {
     Channel writing(target);
     int16_t status = ERR_NONE;
     const Counts encode = Count([&] { status = WRITEBITMAP(&request, writing.Handle(), nullptr); });
-    if (status == ERR_OPEN_TARGET) GTEST_SKIP() << "WRITEBITMAP does not encode in this build yet";
     ASSERT_EQ(ERR_NONE, status);
     const PeerImage peer = PeerDecode(target);
     ASSERT_TRUE(peer.ok) << peer.error;

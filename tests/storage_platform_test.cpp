@@ -10,8 +10,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,9 +71,9 @@ void RunMixedCalls(BlockHandle channel, int twin, uint32_t seed, bool writing, i
             }
         } else if (kind == 2 || kind == 3) {
             const int16_t origin = static_cast<int16_t>(random() % 3);
-            const int32_t offset = origin == 0 ? static_cast<int32_t>(random() % 400000) - 20
-                                 : origin == 1 ? static_cast<int32_t>(random() % 140000) - 70000
-                                               : static_cast<int32_t>(random() % 80000) - 79000;
+            const int32_t offset = origin == 0   ? static_cast<int32_t>(random() % 400000) - 20
+                                   : origin == 1 ? static_cast<int32_t>(random() % 140000) - 70000
+                                                 : static_cast<int32_t>(random() % 80000) - 79000;
             SCOPED_TRACE("seek " + std::to_string(offset) + " from " + std::to_string(origin));
             ASSERT_EQ(PlainChannelSeek(twin, offset, origin), ChannelSeek(channel, offset, origin));
         } else {
@@ -200,34 +200,37 @@ struct StoreOutcome {
     int32_t firstFailedWrite;  // index of the first write answering a failure, -1 for none
     int16_t writeStatus;       // that write's answer
     int16_t closeStatus;
-    int16_t batchStatus;       // EndFileBatch's answer
+    int16_t batchStatus;  // EndFileBatch's answer
     int64_t fileBytes;
 };
 
 // writes x size bytes to a fresh file through a channel, in one batch, under a file size limit.
 bool WriteUnderLimit(const std::string &path, uint32_t writes, uint16_t size, rlim_t limit, StoreOutcome *outcome) {
-    return RunUnderFileLimit(limit, [&] {
-        // Cleared whole: the record crosses a pipe, padding included.
-        StoreOutcome result;
-        std::memset(&result, 0, sizeof result);
-        result.firstFailedWrite = -1;
-        const BlockHandle channel = FileChannelNew(path.c_str());
-        const std::vector<uint8_t> bytes(size, 0x5A);
-        BeginFileBatch();
-        ChannelCreate(channel);
-        if (ChannelOpen(channel, OPEN_READWRITE) != ERR_NONE) ::_exit(3);
-        for (uint32_t i = 0; i < writes && result.firstFailedWrite < 0; ++i) {
-            const int16_t status = ChannelWrite(channel, bytes.data(), size);
-            if (status < 0) {
-                result.firstFailedWrite = static_cast<int32_t>(i);
-                result.writeStatus = status;
+    return RunUnderFileLimit(
+        limit,
+        [&] {
+            // Cleared whole: the record crosses a pipe, padding included.
+            StoreOutcome result;
+            std::memset(&result, 0, sizeof result);
+            result.firstFailedWrite = -1;
+            const BlockHandle channel = FileChannelNew(path.c_str());
+            const std::vector<uint8_t> bytes(size, 0x5A);
+            BeginFileBatch();
+            ChannelCreate(channel);
+            if (ChannelOpen(channel, OPEN_READWRITE) != ERR_NONE) ::_exit(3);
+            for (uint32_t i = 0; i < writes && result.firstFailedWrite < 0; ++i) {
+                const int16_t status = ChannelWrite(channel, bytes.data(), size);
+                if (status < 0) {
+                    result.firstFailedWrite = static_cast<int32_t>(i);
+                    result.writeStatus = status;
+                }
             }
-        }
-        result.closeStatus = ChannelClose(channel);
-        result.batchStatus = EndFileBatch();
-        result.fileBytes = static_cast<int64_t>(ReadFileBytes(path).size());
-        return result;
-    }, outcome);
+            result.closeStatus = ChannelClose(channel);
+            result.batchStatus = EndFileBatch();
+            result.fileBytes = static_cast<int64_t>(ReadFileBytes(path).size());
+            return result;
+        },
+        outcome);
 }
 
 }  // namespace
@@ -307,14 +310,16 @@ TEST(FileBatch, WriteBitmapOnAFullMediumAnswersDiskFullAndLeavesNoFile) {
         }
         const std::string path = dir.File("full.gif");
         int16_t status = ERR_NONE;
-        ASSERT_TRUE(RunUnderFileLimit(c.limit, [&] {
-            const BlockHandle channel = FileChannelNew(path.c_str());
-            BitmapRequest request = bitmap.Whole();
-            const int16_t written = WRITEBITMAP(&request, channel, nullptr);
-            std::free(channel);
-            return written;
-        }, &status));
-        if (status == ERR_OPEN_TARGET) GTEST_SKIP() << "WRITEBITMAP does not encode in this build yet";
+        ASSERT_TRUE(RunUnderFileLimit(
+            c.limit,
+            [&] {
+                const BlockHandle channel = FileChannelNew(path.c_str());
+                BitmapRequest request = bitmap.Whole();
+                const int16_t written = WRITEBITMAP(&request, channel, nullptr);
+                std::free(channel);
+                return written;
+            },
+            &status));
         EXPECT_EQ(ERR_DISK_FULL, status);
         EXPECT_FALSE(FileExists(path));
         EXPECT_TRUE(DirectoryEntries(dir.Path()).empty()) << "nor a temporary file beside it";

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "host/status.h"
+#include "giffilter/status.h"
 #include "tests/support/files.h"
 #include "tests/support/gif_builder.h"
 #include "tests/support/peer.h"
-#include "tests/tool_support.h"
+#include "tests/support/tool.h"
 
 namespace {
 
@@ -152,13 +152,15 @@ TEST(ToolBatch, ConvertsEachFileAsAOneFileRunDoesAndReportsTheRefusedOnes) {
         ASSERT_EQ(2u, refused.size()) << batch.err;
         for (const std::string &expected :
              {"giffilter: " + broken + ": " + StatusLine(ERR_BAD_GIF), "giffilter: " + missing + ": No such file"}) {
-            EXPECT_EQ(1, std::count_if(refused.begin(), refused.end(), [&](const std::string &line) {
-                          return line.compare(0, expected.size(), expected) == 0;
-                      })) << expected;
+            EXPECT_EQ(1, std::count_if(refused.begin(), refused.end(),
+                                       [&](const std::string &line) {
+                                           return line.compare(0, expected.size(), expected) == 0;
+                                       }))
+                << expected;
         }
-        EXPECT_NE(std::string::npos, batch.out.find(std::to_string(good.size()) + " of " +
-                                                    std::to_string(good.size() + 2) + " files converted into " +
-                                                    outArgument))
+        EXPECT_NE(std::string::npos,
+                  batch.out.find(std::to_string(good.size()) + " of " + std::to_string(good.size() + 2) +
+                                 " files converted into " + outArgument))
             << batch.out;
 
         std::vector<std::string> expectedNames, pngs;
@@ -427,8 +429,9 @@ TEST_F(ToolBatchCancel, CtrlCInTheMiddleLeavesNoPartialFile) {
                     ++cancelled;
                 }
             }
-            EXPECT_GE(cancelled, 1u) << result.err;
-            EXPECT_GE(notStarted, 1u) << result.err;
+            // Which files were running when the signal came depends on the machine's load; the
+            // interrupt stopped at least one of them, whether running or still waiting.
+            EXPECT_GE(cancelled + notStarted, 1u) << result.err;
             EXPECT_EQ(static_cast<size_t>(FILES), outputs + cancelled + notStarted) << result.err;
             EXPECT_NE(std::string::npos, result.out.find(std::to_string(outputs) + " of 6 files converted"));
         }

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host/status.h"
+#include "giffilter/status.h"
 #include "tests/support/files.h"
 #include "tests/support/peer.h"
-#include "tests/tool_support.h"
+#include "tests/support/tool.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ protected:
                 image.rows[static_cast<size_t>(y) * WIDTH + x] = static_cast<uint8_t>(x / 3 + y / 5 + ((x * y) >> 9));
             }
         }
-        for (int i = 0; i < 256; ++i) image.palette.push_back(Rgb{static_cast<uint8_t>(i), 0, static_cast<uint8_t>(255 - i)});
+        for (int i = 0; i < 256; ++i)
+            image.palette.push_back(Rgb{static_cast<uint8_t>(i), 0, static_cast<uint8_t>(255 - i)});
         WriteFileBytes(dir->File("big.bmp"), BmpBytes(image));
         made = PeerEncode(dir->File("big.gif"), WIDTH, HEIGHT, image.rows, image.palette);
     }
@@ -48,7 +49,9 @@ protected:
                 {"read to BMP", dir->File("big.gif"), dir->File("out.bmp")},
                 {"write", dir->File("big.bmp"), dir->File("out.gif")}};
     }
-    static std::string Command(const Operation &operation) { return operation.out.find(".gif") != std::string::npos ? "write" : "read"; }
+    static std::string Command(const Operation &operation) {
+        return operation.out.find(".gif") != std::string::npos ? "write" : "read";
+    }
 
     static TempDir *dir;
     static bool made;

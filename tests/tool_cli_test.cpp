@@ -9,7 +9,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/gif_builder.h"
-#include "tests/tool_support.h"
+#include "tests/support/tool.h"
 
 namespace {
 
@@ -31,7 +31,6 @@ std::string RealPath(const std::string &path) {
     char real[PATH_MAX];
     return ::realpath(path.c_str(), real) != nullptr ? real : path;
 }
-
 
 }  // namespace
 
@@ -144,11 +143,19 @@ TEST(ToolCommandLine, LoadsTheModuleOfItsBuildOrInstallElseTheOneOnTheSearchPath
     } cases[] = {
         {"the build's", "build/tools/giffilter", {"build/libgiffilter.so"}, false, {}, "build/libgiffilter.so"},
         {"the installed one", "usr/bin/giffilter", {"usr/bin/" + installed}, false, {}, "usr/bin/" + installed},
-        {"the build's before the search path's", "both/tools/giffilter", {"both/libgiffilter.so"}, true, {},
+        {"the build's before the search path's",
+         "both/tools/giffilter",
+         {"both/libgiffilter.so"},
+         true,
+         {},
          "both/libgiffilter.so"},
         {"the SONAME on the search path", "alone/tools/giffilter", {}, true, {}, "alone-search/libgiffilter.so.1"},
-        {"--module before the build's", "named/tools/giffilter", {"named/libgiffilter.so", "other.so"}, false,
-         {"--module", dir.File("other.so")}, "other.so"},
+        {"--module before the build's",
+         "named/tools/giffilter",
+         {"named/libgiffilter.so", "other.so"},
+         false,
+         {"--module", dir.File("other.so")},
+         "other.so"},
         {"none that loads", "none/tools/giffilter", {}, false, {}, ""},
     };
     for (const auto &c : cases) {
@@ -181,7 +188,8 @@ TEST(ToolCommandLine, LoadsTheModuleOfItsBuildOrInstallElseTheOneOnTheSearchPath
             continue;
         }
         EXPECT_EQ(0, result.exitCode) << result.err;
-        EXPECT_EQ(std::string("giffilter ") + GIFFILTER_TOOL_VERSION + "\nmodule " + RealPath(dir.File(c.loaded)) + "\n",
+        EXPECT_EQ(std::string("giffilter ") + GIFFILTER_TOOL_VERSION + "\nmodule " + RealPath(dir.File(c.loaded)) +
+                      "\n",
                   result.out);
         // And the module found works.
         const std::string gif = dir.File("one.gif");

@@ -5,14 +5,14 @@
 
 #include "tests/support/files.h"
 #include "tests/support/peer.h"
-#include "tests/tool_support.h"
+#include "tests/support/tool.h"
 
 TEST(ToolDemo, WritesAGifThatReadsBackAsThePngItWrites) {
     TempDir dir;
     const ToolResult result = RunTool({"demo", dir.Path()});
     ASSERT_EQ(0, result.exitCode) << result.out << result.err;
-    for (const char *line : {"demo: a 1024 x 768 picture in 256 colours", "WRITEBITMAP", "READBITMAP", " ms",
-                             "check        identical"}) {
+    for (const char *line :
+         {"demo: a 1024 x 768 picture in 256 colours", "WRITEBITMAP", "READBITMAP", " ms", "check        identical"}) {
         SCOPED_TRACE(line);
         EXPECT_NE(std::string::npos, result.out.find(line)) << result.out;
     }

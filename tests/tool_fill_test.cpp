@@ -1,9 +1,9 @@
 // fill through the tool: zeroimage on 1-, 8- and 24-bit BMP files, and what it refuses.
 #include <gtest/gtest.h>
 
-#include "host/status.h"
+#include "giffilter/status.h"
 #include "tests/support/files.h"
-#include "tests/tool_support.h"
+#include "tests/support/tool.h"
 
 namespace {
 
@@ -16,7 +16,8 @@ TestImage NoisyImage(int width, int height, int bitCount) {
     image.rows.resize(image.RowBytes() * height);
     for (size_t i = 0; i < image.rows.size(); ++i) image.rows[i] = static_cast<uint8_t>(i * 37 + 11);
     const int entries = bitCount == 24 ? 0 : (bitCount == 1 ? 2 : 256);
-    for (int i = 0; i < entries; ++i) image.palette.push_back(Rgb{static_cast<uint8_t>(i), static_cast<uint8_t>(i * 3), 9});
+    for (int i = 0; i < entries; ++i)
+        image.palette.push_back(Rgb{static_cast<uint8_t>(i), static_cast<uint8_t>(i * 3), 9});
     return image;
 }
 
@@ -62,9 +63,9 @@ TEST(ToolFill, SetsExactlyTheRectangleAtEachDepth) {
         const ToolResult result =
             RunTool({"fill", dir.File("in.bmp"), dir.File("out.bmp"), std::to_string(c.value), "--rect", c.rect});
         ASSERT_EQ(0, result.exitCode) << result.err;
-        EXPECT_NE(std::string::npos, result.out.find("columns " + std::to_string(c.left) + " to " +
-                                                     std::to_string(c.right) + ", rows " + std::to_string(c.top) +
-                                                     " to " + std::to_string(c.bottom)))
+        EXPECT_NE(std::string::npos,
+                  result.out.find("columns " + std::to_string(c.left) + " to " + std::to_string(c.right) + ", rows " +
+                                  std::to_string(c.top) + " to " + std::to_string(c.bottom)))
             << result.out;
         TestImage out;
         ASSERT_TRUE(ReadBmp(dir.File("out.bmp"), &out));

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host/status.h"
+#include "giffilter/status.h"
 #include "tests/support/files.h"
 #include "tests/support/gif_builder.h"
-#include "tests/tool_support.h"
+#include "tests/support/tool.h"
 
 namespace {
 

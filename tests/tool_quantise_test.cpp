@@ -13,7 +13,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/peer.h"
-#include "tests/tool_support.h"
+#include "tests/support/tool.h"
 
 namespace {
 
@@ -101,7 +101,9 @@ PeerImage WriteAndDecode(const std::vector<std::string> &arguments, ToolResult *
     return PeerDecode(arguments[2]);
 }
 
-size_t DistinctIndices(const PeerImage &gif) { return std::set<uint8_t>(gif.indices.begin(), gif.indices.end()).size(); }
+size_t DistinctIndices(const PeerImage &gif) {
+    return std::set<uint8_t>(gif.indices.begin(), gif.indices.end()).size();
+}
 
 // Neighbours across a row that got different indices: dithering scatters them, mapping each pixel
 // to its nearest colour leaves runs.
@@ -145,8 +147,8 @@ TEST(ToolQuantise, APhotoIsQuantisedAsCloseAsAGoodQuantiserGetsAndCloserThanAFix
         const PeerImage decoded = WriteAndDecode({"write", dir.File(c.in), gif}, &result);
         ASSERT_EQ(0, result.exitCode) << result.err;
         ASSERT_TRUE(decoded.ok) << decoded.error;
-        EXPECT_NE(std::string::npos, result.out.find(gif + ": 192 x 128 pixels from " + dir.File(c.in) +
-                                                     ", quantised to 256 colours ("))
+        EXPECT_NE(std::string::npos,
+                  result.out.find(gif + ": 192 x 128 pixels from " + dir.File(c.in) + ", quantised to 256 colours ("))
             << result.out;
         const double quantised = Psnr(c.source, GifPixels(decoded));
         const double cube = Psnr(c.source, CubeQuantised(c.source));
@@ -196,9 +198,8 @@ TEST(ToolQuantise, AnImageOfFewColoursKeepsEachPixelsColourExactlyWhateverTheFil
         const char *in;
         const RgbPixels &expected;
     } cases[] = {
-        {"rgb.png", few},       {"rgba.png", few},      {"rgb16.png", few}, {"grey.png", greyRgb},
-        {"bottom-up.bmp", few}, {"top-down.bmp", few},  {"32.bmp", few},    {"masks.bmp", few},
-        {"alpha0.bmp", few},
+        {"rgb.png", few},      {"rgba.png", few}, {"rgb16.png", few}, {"grey.png", greyRgb}, {"bottom-up.bmp", few},
+        {"top-down.bmp", few}, {"32.bmp", few},   {"masks.bmp", few}, {"alpha0.bmp", few},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);
@@ -292,7 +293,8 @@ TEST(ToolQuantise, PixelsThatAreNotOpaqueAreLaidOverTheBackground) {
     const Rgb yellow = {255, 255, 0};
     ASSERT_TRUE(WritePng(dir.File("trns.png"), AsRows(width, height, few, 3), PNG_COLOR_TYPE_RGB, 8, &yellow));
     ToolResult result;
-    const PeerImage decoded = WriteAndDecode({"write", dir.File("trns.png"), dir.File("out.gif"), "--background", "000000"}, &result);
+    const PeerImage decoded =
+        WriteAndDecode({"write", dir.File("trns.png"), dir.File("out.gif"), "--background", "000000"}, &result);
     ASSERT_EQ(0, result.exitCode) << result.err;
     RgbPixels expected = few;
     for (size_t i = 0; i < expected.size(); i += 3) {
@@ -309,12 +311,14 @@ TEST(ToolQuantise, ColorsBoundsThePaletteAndNoDitherMapsEachPixelToItsNearestCol
         SCOPED_TRACE(colours);
         ToolResult result;
         const PeerImage decoded =
-            WriteAndDecode({"write", dir.File("photo.png"), dir.File("out.gif"), "--colors", std::to_string(colours)}, &result);
+            WriteAndDecode({"write", dir.File("photo.png"), dir.File("out.gif"), "--colors", std::to_string(colours)},
+                           &result);
         ASSERT_EQ(0, result.exitCode) << result.err;
         ASSERT_TRUE(decoded.ok) << decoded.error;
         EXPECT_LE(DistinctIndices(decoded), static_cast<size_t>(colours));
         EXPECT_GT(DistinctIndices(decoded), static_cast<size_t>(colours) * 3 / 4) << "the photo needs them all";
-        EXPECT_NE(std::string::npos, result.out.find("quantised to " + std::to_string(colours) + " colours")) << result.out;
+        EXPECT_NE(std::string::npos, result.out.find("quantised to " + std::to_string(colours) + " colours"))
+            << result.out;
     }
 
     // A slow ramp in eight colours: mapped to the nearest, each row is eight runs; dithered, the
@@ -322,11 +326,13 @@ TEST(ToolQuantise, ColorsBoundsThePaletteAndNoDitherMapsEachPixelToItsNearestCol
     const int width = 256, height = 16;
     RgbPixels ramp;
     for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) ramp.insert(ramp.end(), {static_cast<uint8_t>(x), static_cast<uint8_t>(x / 2 + 40), 90});
+        for (int x = 0; x < width; ++x)
+            ramp.insert(ramp.end(), {static_cast<uint8_t>(x), static_cast<uint8_t>(x / 2 + 40), 90});
     }
     ASSERT_TRUE(WritePng(dir.File("ramp.png"), AsRows(width, height, ramp, 3), PNG_COLOR_TYPE_RGB, 8));
     ToolResult dithered, nearest;
-    const PeerImage withDither = WriteAndDecode({"write", dir.File("ramp.png"), dir.File("d.gif"), "--colors", "8"}, &dithered);
+    const PeerImage withDither =
+        WriteAndDecode({"write", dir.File("ramp.png"), dir.File("d.gif"), "--colors", "8"}, &dithered);
     const PeerImage without =
         WriteAndDecode({"write", dir.File("ramp.png"), dir.File("n.gif"), "--colors", "8", "--no-dither"}, &nearest);
     ASSERT_EQ(0, dithered.exitCode) << dithered.err;
@@ -357,8 +363,8 @@ TEST(ToolQuantise, JpegFilesOfEveryColourSpaceAndTheirFaults) {
     std::vector<uint8_t> cmyk;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            const std::vector<uint8_t> inks = x < width / 2 ? std::vector<uint8_t>{255, 55, 255, 255}
-                                                            : std::vector<uint8_t>{0, 255, 255, 200};
+            const std::vector<uint8_t> inks =
+                x < width / 2 ? std::vector<uint8_t>{255, 55, 255, 255} : std::vector<uint8_t>{0, 255, 255, 200};
             cmyk.insert(cmyk.end(), inks.begin(), inks.end());
         }
     }
@@ -433,7 +439,8 @@ TEST(ToolQuantise, IndexedImagesIgnoreTheQuantisingOptionsWithANote) {
     ASSERT_TRUE(WritePng(dir.File("indexed.png"), image, PNG_COLOR_TYPE_PALETTE, 8));
     ToolResult result;
     const PeerImage decoded =
-        WriteAndDecode({"write", dir.File("indexed.png"), dir.File("out.gif"), "--colors", "4", "--no-dither"}, &result);
+        WriteAndDecode({"write", dir.File("indexed.png"), dir.File("out.gif"), "--colors", "4", "--no-dither"},
+                       &result);
     ASSERT_EQ(0, result.exitCode) << result.err;
     ASSERT_TRUE(decoded.ok) << decoded.error;
     EXPECT_NE(std::string::npos, result.err.find("indexed.png: note: an indexed image is written with its own palette"))

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "tests/support/bitmap.h"
 #include "tests/support/files.h"
 #include "tests/support/gif_builder.h"
 #include "tests/support/peer.h"
-#include "tests/tool_support.h"
+#include "tests/support/tool.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ ModuleRead ReadWithModule(const std::string &path) {
     read.image.height = size.height;
     read.image.rows = bitmap.TopDownIndices();
     const std::vector<RGBQUAD> palette = bitmap.Palette();
-    for (int i = 0; i < request.paletteCount; ++i) read.image.palette.push_back(Rgb{palette[i].rgbRed, palette[i].rgbGreen, palette[i].rgbBlue});
+    for (int i = 0; i < request.paletteCount; ++i)
+        read.image.palette.push_back(Rgb{palette[i].rgbRed, palette[i].rgbGreen, palette[i].rgbBlue});
     return read;
 }
 
@@ -45,7 +46,8 @@ void ExpectSameImage(const TestImage &expected, const TestImage &actual) {
     EXPECT_EQ(expected.height, actual.height);
     EXPECT_EQ(expected.rows, actual.rows);
     ASSERT_GE(actual.palette.size(), expected.palette.size());
-    EXPECT_EQ(expected.palette, std::vector<Rgb>(actual.palette.begin(), actual.palette.begin() + expected.palette.size()));
+    EXPECT_EQ(expected.palette,
+              std::vector<Rgb>(actual.palette.begin(), actual.palette.begin() + expected.palette.size()));
 }
 
 }  // namespace
@@ -99,7 +101,8 @@ TEST(ToolRead, ARectangleGivesTheRectangleAlone) {
     layout.width = 40;
     layout.height = 30;
     layout.globalTable.resize(256);
-    for (int i = 0; i < 256; ++i) layout.globalTable[i] = Rgb{static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), 7};
+    for (int i = 0; i < 256; ++i)
+        layout.globalTable[i] = Rgb{static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), 7};
     const TestImage pattern = PatternImage(40, 30);
     layout.indices = pattern.rows;
     const std::string gif = dir.File("pattern.gif");
@@ -161,12 +164,14 @@ TEST(ToolRead, RefusalsNameTheFileAndLeaveNoOutput) {
         std::string message;
     } cases[] = {
         {"not a GIF file", "text.gif", "out.png", 1, dir.File("text.gif") + ": " + StatusLine(ERR_BAD_GIF)},
-        {"wider than a request may reach", "wide.gif", "out.bmp", 1, dir.File("wide.gif") + ": " + StatusLine(ERR_BAD_REQUEST)},
+        {"wider than a request may reach", "wide.gif", "out.bmp", 1,
+         dir.File("wide.gif") + ": " + StatusLine(ERR_BAD_REQUEST)},
         {"rows too long for a request's stride", "widest.gif", "out.png", 2,
          dir.File("widest.gif") + ": 65535 pixels at 8 bits make rows of 65536 bytes"},
         {"a missing input", "none.gif", "out.png", 2, dir.File("none.gif") + ": No such file or directory"},
         {"an input that is a directory", "taken.png", "out.png", 2, dir.File("taken.png") + ": is a directory"},
-        {"an output in a missing directory", "small.gif", "no/out.png", 2, dir.File("no/out.png") + ": No such file or directory"},
+        {"an output in a missing directory", "small.gif", "no/out.png", 2,
+         dir.File("no/out.png") + ": No such file or directory"},
         {"an output that is a directory", "small.gif", "taken.png", 2, dir.File("taken.png") + ": Is a directory"},
     };
     for (const auto &c : cases) {

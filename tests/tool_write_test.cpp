@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host/status.h"
+#include "giffilter/status.h"
 #include "tests/support/files.h"
 #include "tests/support/peer.h"
-#include "tests/tool_support.h"
+#include "tests/support/tool.h"
 
 namespace {
 
@@ -77,7 +77,8 @@ TEST(ToolWrite, BmpAndPngFilesBecomeGifFilesThatReadBackIdentical) {
         TestImage read;
         ASSERT_TRUE(ReadBmp(dir.File("back.bmp"), &read));
         EXPECT_EQ(c.expected.rows, read.rows);
-        EXPECT_EQ(c.expected.palette, std::vector<Rgb>(read.palette.begin(), read.palette.begin() + c.expected.palette.size()));
+        EXPECT_EQ(c.expected.palette,
+                  std::vector<Rgb>(read.palette.begin(), read.palette.begin() + c.expected.palette.size()));
     }
 }
 
@@ -206,7 +207,8 @@ TEST(ToolWrite, InputsItCannotReadAreRefusedBeforeTheModuleIsCalled) {
         {"an RLE BMP", BmpBytes(image, rle), "c.bmp", "a compressed BMP (compression 1)"},
         {"a BMP cut inside its file header", Prefix(good, 10), "c.bmp", "too short for a BMP file header"},
         {"a BMP cut inside its info header", Prefix(good, 30), "c.bmp", "truncated inside the BMP info header"},
-        {"a BMP with a core header", BmpBytes(image, coreHeader), "c.bmp", "a BMP info header of 12 bytes is not supported"},
+        {"a BMP with a core header", BmpBytes(image, coreHeader), "c.bmp",
+         "a BMP info header of 12 bytes is not supported"},
         {"a BMP of two planes", BmpBytes(image, twoPlanes), "c.bmp", "2 planes"},
         {"a BMP of width 0", BmpBytes(image, noWidth), "c.bmp", "BMP width 0 is not positive"},
         {"a BMP of height 0", BmpBytes(image, noHeight), "c.bmp", "BMP height 0 is not usable"},

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "storage/storage.h"
 #include "tests/support/bitmap.h"
+#include "tests/support/fault_platform.h"
 #include "tests/support/files.h"
 #include "tests/support/peer.h"
 

@@ -1,5 +1,6 @@
 // The pixel order and the LZW encoder: the exact code streams, sub-block sizes, table restarts,
 // progress reports and cancellation, on real channels.
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -8,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/host.h"
+#include "storage/progress.h"
 #include "storage/storage.h"
 #include "tests/support/files.h"
 #include "writer/lzw_encoder.h"
@@ -16,24 +17,34 @@
 
 namespace {
 
-// Pixels of a width x height image, top row first.
-struct VectorSource {
-    const std::vector<uint8_t> *pixels;
-    uint16_t width;
-    uint16_t operator()(uint16_t x, uint16_t y) const { return (*pixels)[static_cast<size_t>(y) * width + x]; }
-};
-
-// The same pixels handed out a row at a time as well, as the write pipeline's source does. Only the
-// first pixel, drawn before the string search, should come through the per-pixel call.
-uint32_t rowSourcePixelCalls = 0;
-struct RowSource {
-    const std::vector<uint8_t> *pixels;
-    uint16_t width;
-    uint16_t operator()(uint16_t x, uint16_t y) const {
-        ++rowSourcePixelCalls;
-        return (*pixels)[static_cast<size_t>(y) * width + x];
+// Pixels given top row first, held as a host's bottom-up 8-bit bitmap and taken as the writer's
+// source, with the cursor started on them.
+class SourcePicture {
+public:
+    SourcePicture(const std::vector<uint8_t> &pixels, uint16_t width)
+        : height_(static_cast<uint16_t>(pixels.size() / width)), rows_(pixels.size()) {
+        for (uint32_t y = 0; y < height_; ++y) {
+            std::copy_n(pixels.begin() + static_cast<std::ptrdiff_t>(y) * width, width,
+                        rows_.begin() + static_cast<std::ptrdiff_t>(height_ - 1 - y) * width);
+        }
+        header_.biSize = sizeof header_;
+        header_.biWidth = width;
+        header_.biHeight = height_;
+        header_.biBitCount = 8;
+        BitmapRequest request{};
+        request.pixels = rows_.data();
+        request.right = static_cast<uint16_t>(width - 1);
+        request.bottom = static_cast<uint16_t>(height_ - 1);
+        request.stride = width;
+        request.header = &header_;
+        CaptureSource(&request);
+        StartPixelCursor(width, height_);
     }
-    const uint8_t *Row(uint16_t y) const { return pixels->data() + static_cast<size_t>(y) * width; }
+
+private:
+    uint16_t height_;
+    std::vector<uint8_t> rows_;
+    BITMAPINFOHEADER header_{};
 };
 
 struct Encoded {
@@ -42,15 +53,14 @@ struct Encoded {
     PixelCursor cursor;          // as the encoder left it
 };
 
-template <typename Source = VectorSource>
 Encoded EncodeToFile(const std::vector<uint8_t> &pixels, uint16_t width, int16_t startWidth) {
     TempDir dir;
     const std::string path = dir.File("data");
     WriteFileBytes(path, {});
     Channel channel(path);
     EXPECT_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READWRITE));
-    StartPixelCursor(width, static_cast<uint16_t>(pixels.size() / width));
-    const int16_t status = LzwEncode(startWidth, channel.Handle(), Source{&pixels, width});
+    const SourcePicture source(pixels, width);
+    const int16_t status = LzwEncode(startWidth, channel.Handle());
     ChannelClose(channel.Handle());
     return {status, ReadFileBytes(path), pixelCursor};
 }
@@ -138,53 +148,48 @@ std::vector<uint8_t> RandomPixels(size_t count, unsigned seed, int values = 256)
 
 }  // namespace
 
-TEST(PixelOrder, WalksRowsLeftToRightThenEndsWithoutCallingTheSource) {
-    std::vector<std::pair<int, int>> calls;
-    auto source = [&calls](uint16_t x, uint16_t y) {
-        calls.emplace_back(x, y);
-        return static_cast<uint16_t>(10 * y + x);
-    };
-    StartPixelCursor(3, 2);
+TEST(PixelOrder, WalksRowsLeftToRightThenEnds) {
+    const std::vector<uint8_t> pixels = {0, 1, 2, 10, 11, 12};
+    const SourcePicture source(pixels, 3);
     std::vector<uint16_t> values;
-    for (int i = 0; i < 6; ++i) values.push_back(NextPixel(source));
-    EXPECT_EQ((std::vector<std::pair<int, int>>{{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}}), calls);
+    for (int i = 0; i < 6; ++i) values.push_back(NextPixel());
     EXPECT_EQ((std::vector<uint16_t>{0, 1, 2, 10, 11, 12}), values);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(END_OF_PIXELS, NextPixel(source));
-    EXPECT_EQ(6u, calls.size());
+    // Nothing more is read once the image is exhausted (the sanitizers would see a read past it).
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(END_OF_PIXELS, NextPixel());
     EXPECT_EQ(0, pixelCursor.column);
     EXPECT_EQ(2, pixelCursor.row);
 }
 
 TEST(PixelOrder, ColumnIsZeroExactlyAfterTheLastPixelOfARow) {
-    auto source = [](uint16_t, uint16_t) -> uint16_t { return 0; };
-    StartPixelCursor(5, 2);
-    (void)NextPixel(source);
+    const SourcePicture wide(std::vector<uint8_t>(10, 0), 5);
+    (void)NextPixel();
     EXPECT_EQ(1, pixelCursor.column);
-    for (int i = 0; i < 4; ++i) (void)NextPixel(source);
+    for (int i = 0; i < 4; ++i) (void)NextPixel();
     EXPECT_EQ(0, pixelCursor.column);
     EXPECT_EQ(1, pixelCursor.row);
 
-    StartPixelCursor(1, 3);
+    const SourcePicture narrow(std::vector<uint8_t>(3, 0), 1);
     for (uint16_t n = 1; n <= 3; ++n) {
-        (void)NextPixel(source);
+        (void)NextPixel();
         EXPECT_EQ(0, pixelCursor.column);
         EXPECT_EQ(n, pixelCursor.row);
     }
 }
 
 TEST(PixelOrder, DeliversAllRowsOfTheTallestImage) {
+    std::vector<uint8_t> pixels(2u * 32768u);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i / 2);
+    const SourcePicture source(pixels, 2);
     uint32_t delivered = 0;
-    uint16_t lastRow = 0;
-    auto source = [&](uint16_t, uint16_t y) -> uint16_t {
+    uint16_t value;
+    uint16_t last = 0;
+    while ((value = NextPixel()) != END_OF_PIXELS) {
+        EXPECT_EQ(pixels[delivered], value);
+        last = value;
         ++delivered;
-        lastRow = y;
-        return 7;
-    };
-    StartPixelCursor(2, 32768);
-    while (NextPixel(source) != END_OF_PIXELS) {
     }
     EXPECT_EQ(2u * 32768u, delivered);
-    EXPECT_EQ(32767, lastRow);
+    EXPECT_EQ(static_cast<uint8_t>(32767), last);
     EXPECT_EQ(32768, pixelCursor.row);
 }
 
@@ -197,20 +202,28 @@ TEST(LzwEncoder, WritesTheExactCodeStreams) {
         std::vector<uint8_t> expected;
     } cases[] = {
         {"one pixel 0: codes 256 0 257", {0}, 9, {0x04, 0x00, 0x01, 0x04, 0x04}},
-        {"ten pixels 0: codes 256 0 258 259 260 257", std::vector<uint8_t>(10, 0), 9,
+        {"ten pixels 0: codes 256 0 258 259 260 257",
+         std::vector<uint8_t>(10, 0),
+         9,
          {0x07, 0x00, 0x01, 0x08, 0x1C, 0x48, 0x30, 0x20}},
-        {"0 1 2 3 at width 3: the width grows after the code emitted at nextCode 8", {0, 1, 2, 3}, 3,
+        {"0 1 2 3 at width 3: the width grows after the code emitted at nextCode 8",
+         {0, 1, 2, 3},
+         3,
          {0x03, 0x44, 0x34, 0x05}},
         {"one pixel 1 at width 3: codes 4 1 5", {1}, 3, {0x02, 0x4C, 0x01}},
         // 0,0 (key 0) takes slot 0; 16,1 starts there too and must probe on to 5002, so 0,0 is
         // found again: codes 256 0 0 16 1 258 257.
-        {"a first slot holding key 0 counts as taken", {0, 0, 16, 1, 0, 0}, 9,
+        {"a first slot holding key 0 counts as taken",
+         {0, 0, 16, 1, 0, 0},
+         9,
          {0x08, 0x00, 0x01, 0x00, 0x80, 0x10, 0x40, 0x60, 0x40}},
         // 16,1 takes slot 0, so 0,0 (key 0) probes on to slot 5002. 197,144 takes slot 2501, so the
         // probe of 213,145 goes to 5002, stops on the key 0 and replaces it there. The second 0,0 is
         // then not found: codes 256 16 1 0 0 197 144 213 145 0 0 257, where a table that kept the
         // string would end ... 145 260 257.
-        {"a probe stopping on key 0 replaces that string", {16, 1, 0, 0, 197, 144, 213, 145, 0, 0}, 9,
+        {"a probe stopping on key 0 replaces that string",
+         {16, 1, 0, 0, 197, 144, 213, 145, 0, 0},
+         9,
          {0x0E, 0x00, 0x21, 0x04, 0x00, 0x00, 0xA0, 0x18, 0xA4, 0x6A, 0x91, 0x00, 0x00, 0x08, 0x08}},
     };
     for (const auto &c : cases) {
@@ -366,7 +379,7 @@ TEST(LzwEncoder, CancelsAtOnceAndWritesOnlyTheFullSubBlocks) {
     RegisterProgress(nullptr);
 }
 
-TEST(LzwEncoder, ReadsRowsExactlyAsItDrawsPixels) {
+TEST(LzwEncoder, EveryShapeRoundTripsAndEndsWhereThePixelsEnd) {
     const ProgressHook hook{RecordReport, 42};
     const struct {
         const char *name;
@@ -388,29 +401,32 @@ TEST(LzwEncoder, ReadsRowsExactlyAsItDrawsPixels) {
         RegisterProgress(&hook);
         answerToReports = c.answer;
         reports.clear();
-        const Encoded perPixel = EncodeToFile(c.pixels, c.width, 9);
-        const std::vector<int32_t> perPixelReports = reports;
-        reports.clear();
-        rowSourcePixelCalls = 0;
-        const Encoded byRow = EncodeToFile<RowSource>(c.pixels, c.width, 9);
-        EXPECT_EQ(1u, rowSourcePixelCalls);
-        EXPECT_EQ(perPixel.status, byRow.status);
-        EXPECT_EQ(perPixel.bytes, byRow.bytes);
-        EXPECT_EQ(perPixelReports, reports);
-        EXPECT_EQ(perPixel.cursor.remaining, byRow.cursor.remaining);
-        EXPECT_EQ(perPixel.cursor.column, byRow.cursor.column);
-        EXPECT_EQ(perPixel.cursor.row, byRow.cursor.row);
+        const Encoded encoded = EncodeToFile(c.pixels, c.width, 9);
         const uint16_t height = static_cast<uint16_t>(c.pixels.size() / c.width);
-        if (c.answer == 0) {
-            // The walk ends where NextPixel ends it: every pixel delivered, after the last row.
-            EXPECT_EQ(ERR_NONE, byRow.status);
-            EXPECT_EQ(0u, byRow.cursor.remaining);
-            EXPECT_EQ(0, byRow.cursor.column);
-            EXPECT_EQ(height, byRow.cursor.row);
-        } else {
-            EXPECT_EQ(ERR_CANCELLED, byRow.status);
-            EXPECT_EQ(1, byRow.cursor.row);
+        if (c.answer != 0) {
+            EXPECT_EQ(ERR_CANCELLED, encoded.status);
+            EXPECT_EQ(std::vector<int32_t>{100 / height}, reports);
+            EXPECT_EQ(1, encoded.cursor.row);
+            continue;
         }
+        EXPECT_EQ(ERR_NONE, encoded.status);
+        std::vector<uint8_t> data;
+        std::vector<int> lengths;
+        ASSERT_TRUE(JoinSubBlocks(encoded.bytes, &data, &lengths));
+        const Trace trace = DecodeTraced(data, 8);
+        EXPECT_TRUE(trace.ok);
+        EXPECT_EQ(c.pixels, trace.pixels);
+        // A report per completed row; a 1-wide image's first row is completed by the pixel drawn
+        // before the search.
+        std::vector<int32_t> expected;
+        for (uint32_t row = c.width == 1 ? 2 : 1; row <= height; ++row) {
+            expected.push_back(static_cast<int32_t>(row * 100 / height));
+        }
+        EXPECT_EQ(expected, reports);
+        // The walk ends where the pixels end: every pixel delivered, after the last row.
+        EXPECT_EQ(0u, encoded.cursor.remaining);
+        EXPECT_EQ(0, encoded.cursor.column);
+        EXPECT_EQ(height, encoded.cursor.row);
     }
     answerToReports = 0;
     RegisterProgress(nullptr);

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "tests/support/bitmap.h"
 #include "tests/support/files.h"
 #include "tests/support/peer.h"
@@ -45,7 +45,8 @@ void FillRandom(HostBitmap &bitmap, unsigned seed) {
 void FillPalette(HostBitmap &bitmap, size_t entries) {
     RGBQUAD *palette = bitmap.PaletteData();
     for (size_t i = 0; i < entries; ++i)
-        palette[i] = RGBQUAD{static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 3 + 1), 0x99};
+        palette[i] =
+            RGBQUAD{static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 3 + 1), 0x99};
 }
 
 // The rectangle's indices, top row first, as the host's bitmap holds them.
@@ -125,9 +126,9 @@ TEST(WriteBitmap, WritesTheRectangleTopRowFirst) {
         const char *name;
         uint16_t left, top, right, bottom;
     } cases[] = {
-        {"1 x 1 inside", 4, 9, 4, 9},           {"off the corner", 3, 2, 19, 15},
-        {"the top-left corner", 0, 0, 5, 4},    {"the bottom-right corner", 20, 12, 22, 16},
-        {"one row", 2, 16, 20, 16},             {"one column", 22, 0, 22, 16},
+        {"1 x 1 inside", 4, 9, 4, 9},        {"off the corner", 3, 2, 19, 15},
+        {"the top-left corner", 0, 0, 5, 4}, {"the bottom-right corner", 20, 12, 22, 16},
+        {"one row", 2, 16, 20, 16},          {"one column", 22, 0, 22, 16},
         {"the whole bitmap", 0, 0, 22, 16},
     };
     TempDir dir;
@@ -152,9 +153,12 @@ TEST(WriteBitmap, CapturesThePaletteWithItsCountClamped) {
         bool withPalette;
         size_t expectedEntries;
     } cases[] = {
-        {"two entries, the rest black", 2, true, 2}, {"300 entries use the first 256", 300, true, 256},
-        {"a count of 0", 0, true, 0},               {"a negative count", -5, true, 0},
-        {"no palette", 256, false, 0},              {"the whole table", 256, true, 256},
+        {"two entries, the rest black", 2, true, 2},
+        {"300 entries use the first 256", 300, true, 256},
+        {"a count of 0", 0, true, 0},
+        {"a negative count", -5, true, 0},
+        {"no palette", 256, false, 0},
+        {"the whole table", 256, true, 256},
         {"256 then 2: nothing carries over", 2, true, 2},
     };
     TempDir dir;
@@ -217,7 +221,11 @@ TEST(WriteBitmap, RefusesBeforeTheFileIsTouched) {
         {"compressed 8-bit", 8, 1, ERR_COMPRESSED_BITMAP, nullptr},
         {"compressed 4-bit: compression first", 4, 2, ERR_COMPRESSED_BITMAP, nullptr},
         {"null pixels", 8, 0, ERR_BAD_REQUEST, [](BitmapRequest *r) { r->pixels = nullptr; }},
-        {"null pixels and header", 8, 0, ERR_BAD_REQUEST, [](BitmapRequest *r) { r->pixels = nullptr; r->header = nullptr; }},
+        {"null pixels and header", 8, 0, ERR_BAD_REQUEST,
+         [](BitmapRequest *r) {
+             r->pixels = nullptr;
+             r->header = nullptr;
+         }},
         {"null header", 8, 0, ERR_BAD_REQUEST, [](BitmapRequest *r) { r->header = nullptr; }},
         {"right beyond the width", 8, 0, ERR_BAD_REQUEST, [](BitmapRequest *r) { r->right = 16; }},
         {"short stride", 8, 0, ERR_BAD_REQUEST, [](BitmapRequest *r) { r->stride = 15; }},
@@ -313,12 +321,9 @@ TEST(WriteBitmap, FullMediumEndsTheStreamAndKeepsTheOldFile) {
         rlim_t limit;
         bool encoderRan;  // a failure in the header ends the stream before a pixel is encoded
     } cases[] = {
-        {"inside the signature's one write", 3, false},
-        {"at a byte of the colour table", 500, false},
-        {"at the minimum code size", 791, false},
-        {"at the first sub-block's length byte", 792, true},
-        {"inside the first sub-block", 1000, true},
-        {"at the trailer", whole - 1, true},
+        {"inside the signature's one write", 3, false}, {"at a byte of the colour table", 500, false},
+        {"at the minimum code size", 791, false},       {"at the first sub-block's length byte", 792, true},
+        {"inside the first sub-block", 1000, true},     {"at the trailer", whole - 1, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

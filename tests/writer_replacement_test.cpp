@@ -21,9 +21,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "storage/storage.h"
 #include "tests/support/bitmap.h"
+#include "tests/support/fault_platform.h"
 #include "tests/support/files.h"
 #include "tests/support/peer.h"
 
@@ -177,7 +178,8 @@ Result WriteInChild(const std::string &path, BitmapRequest request, const Attemp
         __real_close(pipeFds[0]);
         return result;
     }
-    result.reported = ::read(pipeFds[0], &result.report, sizeof result.report) == static_cast<ssize_t>(sizeof result.report);
+    result.reported =
+        ::read(pipeFds[0], &result.report, sizeof result.report) == static_cast<ssize_t>(sizeof result.report);
     __real_close(pipeFds[0]);
     int wstatus = 0;
     ::waitpid(child, &wstatus, 0);
@@ -362,8 +364,8 @@ bool WriteOnSmallFileSystem(const std::string &mountPoint, size_t targetBytes, H
 }  // namespace
 
 TEST(WriteReplacement, AFullFileSystemLeavesTheTargetAsItWas) {
-    HostBitmap small = Noise(200, 100);   // some 28 KB written
-    HostBitmap large = Noise(400, 300);   // some 165 KB: never fits
+    HostBitmap small = Noise(200, 100);  // some 28 KB written
+    HostBitmap large = Noise(400, 300);  // some 165 KB: never fits
     const struct {
         const char *name;
         size_t targetBytes;
@@ -384,8 +386,9 @@ TEST(WriteReplacement, AFullFileSystemLeavesTheTargetAsItWas) {
         FullReport report{};
         bool mounted = true;
         const bool reported = WriteOnSmallFileSystem(mountPoint, c.targetBytes, *c.bitmap, &report, &mounted);
-        if (!mounted) GTEST_SKIP() << "no tmpfs can be mounted here (needs root and a mount namespace); "
-                                      "the file size limit cases stand in for a full medium";
+        if (!mounted)
+            GTEST_SKIP() << "no tmpfs can be mounted here (needs root and a mount namespace); "
+                            "the file size limit cases stand in for a full medium";
         ASSERT_TRUE(reported) << "the child did not finish";
         EXPECT_EQ(c.status, report.status);
         EXPECT_EQ(c.status != ERR_NONE, report.targetKept) << "kept after a failure, replaced after success";

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "tests/support/bitmap.h"
 #include "tests/support/files.h"
 
@@ -27,7 +27,8 @@ void FillBitmap(HostBitmap &bitmap, Fill fill, unsigned seed) {
     }
     RGBQUAD *palette = bitmap.PaletteData();
     for (uint32_t i = 0; i < 256; ++i)
-        palette[i] = RGBQUAD{static_cast<uint8_t>(i ^ seed), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 5), 0};
+        palette[i] =
+            RGBQUAD{static_cast<uint8_t>(i ^ seed), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 5), 0};
 }
 
 std::vector<uint8_t> RectangleOf(HostBitmap &bitmap, uint16_t left, uint16_t top, uint16_t right, uint16_t bottom) {

@@ -5,18 +5,41 @@
 
 #include <gtest/gtest.h>
 
-#include "host/host.h"
+#include "storage/progress.h"
 #include "storage/storage.h"
 #include "tests/support/files.h"
 #include "tests/support/peer.h"
+#include "writer/pixel_order.h"
 #include "writer/stream_layout.h"
 
 namespace {
 
-struct PatternSource {
-    uint16_t width;
-    uint16_t values;  // pixels run 0 to values - 1
-    uint16_t operator()(uint16_t x, uint16_t y) const { return static_cast<uint16_t>((x * 3 + y * 5) % values); }
+// A width x height source of the pattern (3x + 5y) mod values, held bottom-up as a host holds it.
+class PatternSource {
+public:
+    PatternSource(uint16_t width, uint16_t height, uint16_t values) : pixels_(static_cast<size_t>(width) * height) {
+        for (uint32_t y = 0; y < height; ++y) {
+            for (uint32_t x = 0; x < width; ++x) {
+                pixels_[static_cast<size_t>(height - 1 - y) * width + x] =
+                    static_cast<uint8_t>((x * 3 + y * 5) % values);
+            }
+        }
+        header_.biSize = sizeof header_;
+        header_.biWidth = width;
+        header_.biHeight = height;
+        header_.biBitCount = 8;
+        BitmapRequest request{};
+        request.pixels = pixels_.data();
+        request.right = static_cast<uint16_t>(width - 1);
+        request.bottom = static_cast<uint16_t>(height - 1);
+        request.stride = width;
+        request.header = &header_;
+        CaptureSource(&request);
+    }
+
+private:
+    std::vector<uint8_t> pixels_;
+    BITMAPINFOHEADER header_{};
 };
 
 void SetRampPalette() {
@@ -37,9 +60,8 @@ Written WriteStream(const std::string &path, uint16_t width, uint16_t height, ui
     WriteFileBytes(path, {});
     Channel channel(path);
     EXPECT_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READWRITE));
-    const auto values = static_cast<uint16_t>(1u << bitsPerPixel);
-    const int16_t status =
-        WriteGifStream(channel.Handle(), width, height, 0x1234, bitsPerPixel, PatternSource{width, values});
+    const PatternSource source(width, height, static_cast<uint16_t>(1u << bitsPerPixel));
+    const int16_t status = WriteGifStream(channel.Handle(), width, height, 0x1234, bitsPerPixel);
     ChannelClose(channel.Handle());
     return {status, ReadFileBytes(path)};
 }

@@ -31,8 +31,12 @@ constexpr int32_t IDLE = -1;  // a thread's percent slot between files
 // What the threads and the waiting main thread share; everything but the atomics under lock.
 struct BatchState {
     BatchState(const BatchPlan &givenPlan, bool quiet, const BatchWork &givenWork)
-        : plan(givenPlan), work(givenWork), percents(new std::atomic<int32_t>[plan.threads]), held(plan.files),
-          statuses(plan.files, NOT_STARTED), finished(plan.files, false),
+        : plan(givenPlan),
+          work(givenWork),
+          percents(new std::atomic<int32_t>[plan.threads]),
+          held(plan.files),
+          statuses(plan.files, NOT_STARTED),
+          finished(plan.files, false),
           bar(plan.barLabel != nullptr && !quiet && ::isatty(STDERR_FILENO) == 1) {
         for (size_t i = 0; i < plan.threads; ++i) percents[i].store(IDLE);
     }
@@ -49,7 +53,7 @@ struct BatchState {
     std::vector<int> statuses;
     std::vector<bool> finished;
     size_t printed = 0;
-    size_t done = 0;                  // files that ran to their end, whatever their status
+    size_t done = 0;                     // files that ran to their end, whatever their status
     std::deque<Clock::time_point> ends;  // when files ended, over the rate's window
     Clock::time_point start = Clock::now();
     bool bar;

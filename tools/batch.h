@@ -6,8 +6,8 @@
 #include <functional>
 #include <vector>
 
-#include "host/exports.h"
-#include "tools/tool.h"
+#include "giffilter/exports.h"
+#include "tools/report.h"
 
 struct BatchPlan {
     size_t files = 0;
@@ -16,8 +16,8 @@ struct BatchPlan {
     // once.
     std::vector<std::vector<size_t>> runs;
     size_t threads = 1;
-    bool inOrder = false;             // each file's lines in input order, else as each file ends
-    const char *barLabel = nullptr;   // the word before the bar; nullptr for no bar
+    bool inOrder = false;            // each file's lines in input order, else as each file ends
+    const char *barLabel = nullptr;  // the word before the bar; nullptr for no bar
 };
 
 // One file's work on a batch thread: its lines go to report, its module calls take hook.

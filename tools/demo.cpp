@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <string>
 
+#include "tools/demo.h"
 #include "tools/image_files.h"
 #include "tools/progress.h"
-#include "tools/tool.h"
+#include "tools/report.h"
 
 namespace {
 

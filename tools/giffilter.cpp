@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "tools/batch.h"
+#include "tools/demo.h"
 #include "tools/image_files.h"
 #include "tools/module.h"
 #include "tools/progress.h"
 #include "tools/quantise.h"
-#include "tools/tool.h"
+#include "tools/report.h"
 
 namespace {
 
@@ -65,16 +66,16 @@ const char USAGE[] =
     "cancelled (in a batch: any file was not converted), 2 a usage or file error of the tool.\n";
 
 // The batch forms, as read's and write's help ends.
-#define BATCH_HELP                                                                                 \
-    "\n"                                                                                           \
-    "With several inputs and a directory last, or a last argument that ends in /, each input\n"    \
-    "becomes DIR/NAME.png (read; .bmp with --format bmp) or DIR/NAME.gif (write), NAME being\n"    \
-    "the input's name without its extension; two inputs of one NAME, or an output that is one\n"   \
-    "of the inputs, refuse the batch. -j N files are converted at once (default: the number of\n"  \
-    "processors), with one bar for the batch. An output is whole or not there: read writes\n"      \
-    "under a temporary name in DIR and renames once complete, and the module's write replaces\n"   \
-    "a file only with a whole new one. A file that is not converted gets one line with its\n"      \
-    "reason, the others go on, and the exit status is 1.\n"
+#define BATCH_HELP                                                                              \
+  "\n"                                                                                          \
+  "With several inputs and a directory last, or a last argument that ends in /, each input\n"   \
+  "becomes DIR/NAME.png (read; .bmp with --format bmp) or DIR/NAME.gif (write), NAME being\n"   \
+  "the input's name without its extension; two inputs of one NAME, or an output that is one\n"  \
+  "of the inputs, refuse the batch. -j N files are converted at once (default: the number of\n" \
+  "processors), with one bar for the batch. An output is whole or not there: read writes\n"     \
+  "under a temporary name in DIR and renames once complete, and the module's write replaces\n"  \
+  "a file only with a whole new one. A file that is not converted gets one line with its\n"     \
+  "reason, the others go on, and the exit status is 1.\n"
 
 struct CommandHelp {
     const char *name;
@@ -101,8 +102,7 @@ const CommandHelp COMMAND_HELP[] = {
      "Decodes the first image of IN into an 8-bit bitmap (READBITMAP) and writes it with its\n"
      "palette: .bmp as an 8-bit Windows bitmap file, .png as an indexed PNG.\n"
      "With --rect only the rectangle is decoded and OUT holds the rectangle alone; pixels of\n"
-     "the rectangle that lie outside the image are 0.\n"
-     BATCH_HELP},
+     "the rectangle that lie outside the image are 0.\n" BATCH_HELP},
     {"write",
      "Usage: giffilter write IN OUT.gif [--rect L,T,R,B] [--colors N] [--no-dither]\n"
      "                      [--background RRGGBB]\n"
@@ -115,8 +115,7 @@ const CommandHelp COMMAND_HELP[] = {
      "quantised with libimagequant, dithered unless --no-dither is given. GIF87a has no\n"
      "transparency: pixels that are not opaque are laid over --background RRGGBB (hexadecimal;\n"
      "default ffffff, white). With --rect only the rectangle is written; the colours are chosen\n"
-     "for the whole image.\n"
-     BATCH_HELP},
+     "for the whole image.\n" BATCH_HELP},
     {"fill",
      "Usage: giffilter fill IN.bmp OUT.bmp VALUE --rect L,T,R,B\n"
      "\n"
@@ -181,9 +180,9 @@ struct Options {
     bool hasRect = false;
     uint16_t rect[4] = {};  // left, top, right, bottom as given
     QuantiseSettings quantise;
-    size_t jobs = 0;      // 0: one a processor
-    bool bmp = false;     // read into a directory writes BMP files rather than PNG
-    unsigned given = 0;  // TAKES_ bits of the options given
+    size_t jobs = 0;                     // 0: one a processor
+    bool bmp = false;                    // read into a directory writes BMP files rather than PNG
+    unsigned given = 0;                  // TAKES_ bits of the options given
     std::vector<std::string> arguments;  // the command, then its arguments
 };
 
@@ -194,9 +193,7 @@ const char *FindHelp(const std::string &command) {
     return nullptr;
 }
 
-int UsageError(const std::string &message) {
-    return ToolError(message + "\n(giffilter --help lists the commands)");
-}
+int UsageError(const std::string &message) { return ToolError(message + "\n(giffilter --help lists the commands)"); }
 
 bool ParseNumber(const std::string &text, long low, long high, long *value) {
     if (text.empty() || text.size() > 11) return false;
@@ -561,8 +558,7 @@ bool ReadPicture(const std::string &in, Picture *picture, std::string *note, std
     if (!SniffFile(in, &kind, error)) return false;
     switch (kind) {
     case FileKind::Bmp: return ReadBmpPicture(in, &picture->indexed, &picture->colour, &picture->truecolour, error);
-    case FileKind::Png:
-        return ReadPngFile(in, &picture->indexed, &picture->colour, &picture->truecolour, note, error);
+    case FileKind::Png: return ReadPngFile(in, &picture->indexed, &picture->colour, &picture->truecolour, note, error);
     case FileKind::Jpeg: picture->truecolour = true; return ReadJpegFile(in, &picture->colour, note, error);
     case FileKind::Gif: *error = in + ": a GIF file; write takes PNG, BMP and JPEG files"; return false;
     case FileKind::Other: break;
@@ -573,8 +569,8 @@ bool ReadPicture(const std::string &in, Picture *picture, std::string *note, std
 
 // A truecolour picture's pixels over the background and quantised into its indexed bitmap.
 // Returns -1 when done, or an exit status.
-int QuantisePicture(const std::string &in, const QuantiseSettings &settings, Picture *picture,
-                    QuantiseOutcome *outcome, Report &report) {
+int QuantisePicture(const std::string &in, const QuantiseSettings &settings, Picture *picture, QuantiseOutcome *outcome,
+                    Report &report) {
     if (picture->colour.HasAlpha()) CompositeOnto(&picture->colour, settings.background);
     if (Interrupted()) return Cancelled(report, in, ERR_NONE);
     std::string error;
@@ -825,88 +821,24 @@ const char *OptionNotTaken(const CommandShape &shape, unsigned given) {
     const struct {
         unsigned bit;
         const char *name;
-    } names[] = {{TAKES_RECT, "--rect"},        {TAKES_COLORS, "--colors"}, {TAKES_NO_DITHER, "--no-dither"},
-                 {TAKES_BACKGROUND, "--background"}, {TAKES_JOBS, "-j"},          {TAKES_FORMAT, "--format"}};
+    } names[] = {{TAKES_RECT, "--rect"},
+                 {TAKES_COLORS, "--colors"},
+                 {TAKES_NO_DITHER, "--no-dither"},
+                 {TAKES_BACKGROUND, "--background"},
+                 {TAKES_JOBS, "-j"},
+                 {TAKES_FORMAT, "--format"}};
     for (const auto &n : names) {
         if ((given & n.bit) != 0 && (shape.takes & n.bit) == 0) return n.name;
     }
     return nullptr;
 }
 
-}  // namespace
-
-std::string Format(const char *format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    va_list again;
-    va_copy(again, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, arguments);
-    va_end(arguments);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0) std::vsnprintf(&text[0], text.size() + 1, format, again);
-    va_end(again);
-    return text;
-}
-
-void Report::Error(const std::string &text) {
-    if (hold_) {
-        lines_.push_back(Line{true, "giffilter: " + text + "\n"});
-    } else {
-        std::fprintf(stderr, "giffilter: %s\n", text.c_str());
-    }
-}
-
-void Report::Out(const std::string &text) {
-    if (hold_) {
-        lines_.push_back(Line{false, text + "\n"});
-    } else {
-        std::printf("%s\n", text.c_str());
-    }
-}
-
-void Report::Print() {
-    for (const Line &line : lines_) std::fputs(line.text.c_str(), line.error ? stderr : stdout);
-    lines_.clear();
-}
-
-int ToolError(Report &report, const std::string &message) {
-    report.Error(message);
-    return EXIT_TOOL;
-}
-
-int ModuleRefused(Report &report, const std::string &file, int16_t status) {
-    report.Error(file + ": " + DescribeStatus(status));
-    return EXIT_REFUSED;
-}
-
-int Cancelled(Report &report, const std::string &file, int16_t status) {
-    report.Error(file + (status == ERR_NONE ? ": cancelled" : ": cancelled (" + DescribeStatus(status) + ")"));
-    return EXIT_REFUSED;
-}
-
-int ToolError(const std::string &message) {
-    Report report;
-    return ToolError(report, message);
-}
-
-int ModuleRefused(const std::string &file, int16_t status) {
-    Report report;
-    return ModuleRefused(report, file, status);
-}
-
-int Cancelled(const std::string &file, int16_t status) {
-    Report report;
-    return Cancelled(report, file, status);
-}
-
-namespace {
-
 // Loads the module the options name, or the default one, and initialises it once, as a host does
 // after loading it. Returns -1 when it is ready, or an exit status.
 int StartModule(const Options &options, Module *module) {
     std::string error;
-    const bool loaded = options.modulePath.empty() ? LoadDefaultModule(module, &error)
-                                                   : LoadModule(options.modulePath, module, &error);
+    const bool loaded =
+        options.modulePath.empty() ? LoadDefaultModule(module, &error) : LoadModule(options.modulePath, module, &error);
     if (!loaded) return ToolError(error);
     const int32_t initialised = module->libMain(0);
     if (initialised != 1) {

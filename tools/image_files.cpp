@@ -6,18 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
 constexpr uint32_t FILE_HEADER_BYTES = 14;
 constexpr uint32_t INFO_HEADER_BYTES = 40;
 constexpr uint32_t LARGEST_INFO_HEADER = 124;  // the version 5 header
-constexpr uint32_t BMP_BITFIELDS = 3;  // the compression field of a file with bit masks
+constexpr uint32_t BMP_BITFIELDS = 3;          // the compression field of a file with bit masks
 constexpr uint16_t MAX_STRIDE = 0xFFFF;
 // libpng's own default; a PNG taller than this is refused before any row is allocated.
 constexpr uint32_t PNG_MAX_HEIGHT = 1000000;
@@ -59,9 +59,7 @@ private:
 
 bool ReadExactly(FILE *file, void *buffer, size_t bytes) { return std::fread(buffer, 1, bytes, file) == bytes; }
 
-uint64_t RowBytes(int64_t width, uint16_t bitCount) {
-    return (static_cast<uint64_t>(width) * bitCount + 31) / 32 * 4;
-}
+uint64_t RowBytes(int64_t width, uint16_t bitCount) { return (static_cast<uint64_t>(width) * bitCount + 31) / 32 * 4; }
 
 // What a BMP's headers say, checked against each other and the file's size.
 struct BmpLayout {
@@ -69,10 +67,10 @@ struct BmpLayout {
     int32_t rows;
     bool topDown;
     uint16_t bitCount;
-    uint32_t entries;      // palette entries the file holds
-    uint32_t paletteAt;    // where they start
+    uint32_t entries;    // palette entries the file holds
+    uint32_t paletteAt;  // where they start
     uint32_t pixelOffset;
-    uint32_t masks[4];     // red, green, blue and alpha of a 32-bit pixel; alpha 0 when there is none
+    uint32_t masks[4];  // red, green, blue and alpha of a 32-bit pixel; alpha 0 when there is none
 };
 
 bool ContiguousMask(uint32_t mask) {
@@ -121,7 +119,8 @@ bool ReadBmpLayout(FILE *file, const std::string &path, uint64_t depths, const c
     // Bit masks say where a 32-bit pixel keeps its channels; they compress nothing.
     const bool masked = compression == BMP_BITFIELDS && bitCount == 32;
     if (compression != 0 && !masked) {
-        return bad("a compressed BMP (compression " + std::to_string(compression) + "); only uncompressed ones are read");
+        return bad("a compressed BMP (compression " + std::to_string(compression) +
+                   "); only uncompressed ones are read");
     }
     if (width <= 0) return bad("BMP width " + std::to_string(width) + " is not positive");
     if (height == 0 || height == INT32_MIN) return bad("BMP height " + std::to_string(height) + " is not usable");
@@ -136,7 +135,8 @@ bool ReadBmpLayout(FILE *file, const std::string &path, uint64_t depths, const c
     uint32_t masks[4] = {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0};
     if (masked) {
         if (infoBytes == INFO_HEADER_BYTES) {
-            if (!ReadExactly(file, head + FILE_HEADER_BYTES + INFO_HEADER_BYTES, 12)) return bad("truncated inside the BMP bit masks");
+            if (!ReadExactly(file, head + FILE_HEADER_BYTES + INFO_HEADER_BYTES, 12))
+                return bad("truncated inside the BMP bit masks");
             headerEnd += 12;
         } else if (infoBytes < INFO_HEADER_BYTES + 12) {
             return bad("a BMP info header of " + std::to_string(infoBytes) + " bytes cuts its bit masks short");
@@ -224,7 +224,8 @@ struct MaskedChannel {
     }
 };
 
-bool ReadBmpColour(FILE *file, const std::string &path, const BmpLayout &layout, RgbaImage *colour, std::string *error) {
+bool ReadBmpColour(FILE *file, const std::string &path, const BmpLayout &layout, RgbaImage *colour,
+                   std::string *error) {
     const auto bad = [&](const std::string &reason) {
         *error = path + ": " + reason;
         return false;
@@ -302,7 +303,8 @@ void PngMessage(PngErrorState *state, const char *message) {
 }
 
 void PngReadDestroy(PngReader *reader) {
-    if (reader->png != nullptr) png_destroy_read_struct(&reader->png, reader->info != nullptr ? &reader->info : nullptr, nullptr);
+    if (reader->png != nullptr)
+        png_destroy_read_struct(&reader->png, reader->info != nullptr ? &reader->info : nullptr, nullptr);
     reader->png = nullptr;
     reader->info = nullptr;
 }
@@ -337,7 +339,8 @@ int PngReadHeader(PngReader *reader, FILE *file, PngHeader *header) {
             png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
         }
         png_read_update_info(png, info);
-        if (png_get_rowbytes(png, info) != static_cast<size_t>(header->width) * 4) png_error(png, "unexpected row layout");
+        if (png_get_rowbytes(png, info) != static_cast<size_t>(header->width) * 4)
+            png_error(png, "unexpected row layout");
         return 0;
     }
     png_colorp entries = nullptr;
@@ -458,7 +461,8 @@ bool RgbaImage::Allocate(int32_t width, int32_t height, std::string *error) {
     }
     // The 8-bit bitmap the image becomes must fit a request's 16-bit stride.
     if (width > MAX_STRIDE - 3) {
-        *error = std::to_string(width) + " pixels make rows of more than 65535 bytes; a request's stride holds at most 65535";
+        *error = std::to_string(width) +
+                 " pixels make rows of more than 65535 bytes; a request's stride holds at most 65535";
         return false;
     }
     if (static_cast<uint32_t>(height) > PNG_MAX_HEIGHT) {
@@ -669,7 +673,8 @@ bool WritePngFile(const std::string &path, const Bitmap &bitmap, std::string *er
 
 bool CropBitmap(const Bitmap &source, int left, int top, int right, int bottom, Bitmap *crop, std::string *error) {
     if (!crop->Allocate(right - left + 1, bottom - top + 1, 8, error)) return false;
-    for (int r = top; r <= bottom; ++r) std::memcpy(crop->Row(r - top), source.Row(r) + left, static_cast<size_t>(right - left + 1));
+    for (int r = top; r <= bottom; ++r)
+        std::memcpy(crop->Row(r - top), source.Row(r) + left, static_cast<size_t>(right - left + 1));
     std::memcpy(crop->palette, source.palette, sizeof crop->palette);
     crop->paletteCount = source.paletteCount;
     return true;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 
 // A bottom-up bitmap in the module's layout: rows stride bytes apart (a multiple of 4, as in a BMP
 // file), the picture's last row first, and up to 256 palette entries.

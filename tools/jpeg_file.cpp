@@ -5,8 +5,8 @@
 #include <cstring>
 
 // jpeglib.h needs FILE and size_t declared before it.
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include "tools/image_files.h"
 
@@ -60,8 +60,8 @@ void RgbToRgba(uint8_t *row, int32_t width) {
 }
 
 // 0, or 1 with the reason in errors->message (or in reason, for a refusal of the tool's own).
-int DecodeJpeg(jpeg_decompress_struct *decoder, JpegErrors *errors, FILE *file, RgbaImage *colour,
-               std::string *reason, uint8_t **cmykRow) {
+int DecodeJpeg(jpeg_decompress_struct *decoder, JpegErrors *errors, FILE *file, RgbaImage *colour, std::string *reason,
+               uint8_t **cmykRow) {
     if (setjmp(errors->jump)) return 1;
     jpeg_create_decompress(decoder);
     jpeg_stdio_src(decoder, file);

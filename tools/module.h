@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 
 // decltype names the exports' types without referring to their definitions: nothing is linked.
 struct Module {

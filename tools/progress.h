@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 
 // SIGINT and SIGTERM only set a flag; the next progress report answers -128 so that the module
 // stops at a point of its own choosing and cleans up (a cancelled write removes its file).

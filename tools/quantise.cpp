@@ -80,7 +80,8 @@ void CompositeOnto(RgbaImage *image, const uint8_t background[3]) {
             const unsigned alpha = p[3];
             if (alpha == 255) continue;
             // Over the gamma-encoded values, as browsers and image editors composite.
-            for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>((p[c] * alpha + background[c] * (255 - alpha) + 127) / 255);
+            for (int c = 0; c < 3; ++c)
+                p[c] = static_cast<uint8_t>((p[c] * alpha + background[c] * (255 - alpha) + 127) / 255);
             p[3] = 255;
         }
     }

@@ -1,24 +1,179 @@
-// The encoder's cold parts: start and end of a stream, the table restart, the code output outside
-// the per-pixel loop, the sub-block packer and the progress report.
+// The LZW encoder: the per-pixel string search, the code output, the sub-block packer, the table
+// restart and the progress report after each row.
 #include "writer/lzw_encoder.h"
 
 #include <cassert>
 
+#include "storage/progress.h"
+#include "writer/byte_sink.h"
+#include "writer/pixel_order.h"
+
 namespace {
+
+// Entry k keeps the k bits that wait in the bit buffer.
+inline constexpr uint32_t bitMasks[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F, 0x003F, 0x007F, 0x00FF,
+                                          0x01FF, 0x03FF, 0x07FF, 0x0FFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
+
+// Each LzwEncode keeps its encoder on its own stack and hands it to the functions here: nothing
+// carries over into the next stream, no other call or thread sees it, and the per-pixel loop reaches
+// its packet at a fixed offset from the stack pointer.
+struct LzwEncoder {
+    int16_t startWidth;   // code width at the start and after every clear code
+    BlockHandle channel;  // where the data sub-blocks go
+    int16_t codeWidth;    // width of the next code emitted
+    int16_t codeLimit;    // largest nextCode the width still serves: 2^codeWidth - 1, 4096 at 12 bits
+    int16_t clearCode;
+    int16_t endCode;
+    int16_t nextCode;   // code of the next new string; at most MAX_CODES
+    bool clearPending;  // set by RestartTable; the next PutCode returns the width to startWidth
+    BlockHandle hashBlock;
+    int32_t *hashKeys;    // HASH_SIZE keys, (c << 12) + ent, or EMPTY_KEY
+    uint16_t *hashCodes;  // the code of the string in each slot
+    uint32_t bitBuffer;   // bits not yet written, the oldest lowest
+    int16_t bitCount;     // bits waiting in bitBuffer: 0 to 7 between codes
+    uint8_t packet[256];  // the sub-block being collected
+    int16_t packetCount;
+};
 
 constexpr int32_t EMPTY_KEYS[4] = {EMPTY_KEY, EMPTY_KEY, EMPTY_KEY, EMPTY_KEY};
 
-}  // namespace
+// Writes the collected bytes, if any, as one sub-block: its length byte, then the data.
+[[nodiscard]] int16_t PacketFlush(LzwEncoder &encoder);
+// With 254 or 255 bytes collected: the first 254 go out as a sub-block, a 255th starts the next.
+[[nodiscard]] int16_t FlushFullPacket(LzwEncoder &encoder);
+// Empties the hash table, resets nextCode and emits the clear code, in the current width.
+[[nodiscard]] int16_t RestartTable(LzwEncoder &encoder);
+// Sets the first count keys to EMPTY_KEY; the codes are left alone.
+void EmptyHashTable(LzwEncoder &encoder, int16_t count);
+void PacketStart(LzwEncoder &encoder);
+[[nodiscard]] int16_t PacketByte(LzwEncoder &encoder, uint8_t byte);
 
-int16_t WriteBytes(BlockHandle channel, const void *bytes, uint16_t count) {
-    const int16_t written = ChannelWrite(channel, bytes, count);
-    // A count below the request comes back as ERR_DISK_FULL, so any other result is the whole count.
-    if (written < 0) return written;
-    assert(written == static_cast<int16_t>(count));
-    return ERR_NONE;
+// The fields of lzwEncoder that every code changes. The per-pixel loop works on a local copy: a
+// store into the hash tables may alias any global of its type, so global fields would be reloaded
+// and stored again at every pixel. The copy goes back into the record before any out-of-line call
+// that reads it (RestartTable; PutCodeBits hands FlushFullPacket its packet count) and at the end.
+// Held 32 bits wide, so that the loop spends no instructions on widening them.
+struct CodeRegisters {
+    uint32_t bitBuffer;
+    uint32_t bitCount;
+    uint32_t codeWidth;
+    uint32_t codeLimit;
+    uint32_t nextCode;
+    uint32_t packetCount;
+};
+
+// Every field is non-negative while a stream is being encoded.
+inline CodeRegisters LoadCodeRegisters(const LzwEncoder &encoder) {
+    return CodeRegisters{encoder.bitBuffer,
+                         static_cast<uint32_t>(encoder.bitCount),
+                         static_cast<uint32_t>(encoder.codeWidth),
+                         static_cast<uint32_t>(encoder.codeLimit),
+                         static_cast<uint32_t>(encoder.nextCode),
+                         static_cast<uint32_t>(encoder.packetCount)};
 }
 
-int16_t LzwEncodeStart(LzwEncoder &encoder, int16_t startWidth, BlockHandle channel) {
+inline void StoreCodeRegisters(LzwEncoder &encoder, const CodeRegisters &r) {
+    encoder.bitBuffer = r.bitBuffer;
+    encoder.bitCount = static_cast<int16_t>(r.bitCount);
+    encoder.codeWidth = static_cast<int16_t>(r.codeWidth);
+    encoder.codeLimit = static_cast<int16_t>(r.codeLimit);
+    encoder.nextCode = static_cast<int16_t>(r.nextCode);
+    encoder.packetCount = static_cast<int16_t>(r.packetCount);
+}
+
+// The bits of one code into the buffer and whole bytes into the packet: PutCode without its width
+// rules and its end-code flush. Between codes the bits above bitCount are zero (each code is below
+// 2^codeWidth), so the waiting bits need no mask; at most 7 + 12 bits wait, so one code completes at
+// most two bytes. Both candidate bytes are stored and the count advanced by the whole ones: with at
+// most 253 bytes collected both fit the packet, and a byte stored past the count is stored again
+// before it counts.
+[[nodiscard]] inline int16_t PutCodeBits(LzwEncoder &encoder, CodeRegisters &r, uint32_t code) {
+    assert(r.bitCount <= 7 && (r.bitBuffer & ~bitMasks[r.bitCount]) == 0);
+    assert(code >> r.codeWidth == 0 && r.packetCount < static_cast<uint32_t>(PACKET_LIMIT));
+    const uint32_t bits = r.bitBuffer | (code << r.bitCount);
+    const uint32_t count = r.bitCount + r.codeWidth;
+    uint8_t *const at = encoder.packet + r.packetCount;
+    at[0] = static_cast<uint8_t>(bits);
+    at[1] = static_cast<uint8_t>(bits >> 8);
+    const uint32_t whole = count >> 3;
+    r.bitBuffer = bits >> (whole * 8);
+    r.bitCount = count & 7;
+    r.packetCount += whole;
+    if (__builtin_expect(r.packetCount < static_cast<uint32_t>(PACKET_LIMIT), 1)) return ERR_NONE;
+    encoder.packetCount = static_cast<int16_t>(r.packetCount);
+    const int16_t status = FlushFullPacket(encoder);
+    r.packetCount = static_cast<uint32_t>(encoder.packetCount);
+    return status;
+}
+
+// The width grows after the code emitted while nextCode exceeds the limit; at 12 bits the limit is
+// 4096, which nextCode never exceeds, so the width never reaches 13.
+inline void GrowCodeWidth(CodeRegisters &r) {
+    if (r.nextCode <= r.codeLimit) return;
+    ++r.codeWidth;
+    r.codeLimit = r.codeWidth == MAX_CODE_WIDTH ? MAX_CODES : (1u << r.codeWidth) - 1;
+}
+
+// One string search per pixel, and what follows a string that is not found: its code emitted, then
+// the new string stored or the table restarted. Inlined twice into EncodePixels, so its fields
+// become the loop's registers.
+struct StringSearch {
+    int32_t *keys;  // the hash block's body: the codes follow the keys
+    CodeRegisters r;
+    uint32_t string;  // the code of the string matched so far
+
+    // The code of slot i, found from the keys' address: one register serves both tables.
+    uint16_t &Code(uint32_t i) const {
+        return reinterpret_cast<uint16_t *>(reinterpret_cast<uint8_t *>(keys) + HASH_KEYS_BYTES)[i];
+    }
+
+    [[gnu::always_inline]] int16_t Step(LzwEncoder &encoder, uint32_t c) {
+        assert(c < static_cast<uint32_t>(encoder.clearCode));
+        const auto key = static_cast<int32_t>((c << 12) + string);
+        // Below 4096, so inside the table; unsigned, so that it indexes without a sign extension.
+        uint32_t i = (c << HASH_SHIFT) ^ string;
+        if (keys[i] == key) {
+            string = Code(i);
+            return ERR_NONE;
+        }
+        if (keys[i] >= 0) {
+            // A key of 0 (index 0 after code 0) counts as taken here but ends the probe below, and
+            // the new string then replaces it: it is merely not found again.
+            // The displacement is HASH_SIZE - first (1 for a first slot of 0), so each step adds
+            // first, or HASH_SIZE - 1, modulo HASH_SIZE: one add and one compare. i and the step
+            // are below HASH_SIZE, so one subtraction brings the sum back into the table.
+            const uint32_t step = i != 0 ? i : HASH_SIZE - 1;
+            do {
+                i += step;
+                if (i >= static_cast<uint32_t>(HASH_SIZE)) i -= HASH_SIZE;
+                if (keys[i] == key) {
+                    string = Code(i);
+                    return ERR_NONE;
+                }
+            } while (keys[i] > 0);
+        }
+        // PutCode runs before nextCode rises: its width decision sees the strings stored so far.
+        int16_t status = PutCodeBits(encoder, r, string);
+        if (status != ERR_NONE) return status;
+        // No clear is pending here: RestartTable consumes its own flag in the PutCode it makes.
+        GrowCodeWidth(r);
+        if (r.nextCode < static_cast<uint32_t>(MAX_CODES)) {
+            Code(i) = static_cast<uint16_t>(r.nextCode++);
+            keys[i] = key;
+        } else {
+            StoreCodeRegisters(encoder, r);
+            status = RestartTable(encoder);
+            r = LoadCodeRegisters(encoder);
+            if (status != ERR_NONE) return status;
+        }
+        string = c;
+        return ERR_NONE;
+    }
+};
+
+// The cold parts, out of line so that the per-pixel loop stays small. The start of a stream: the
+// hash block allocated and locked, the code state reset.
+[[gnu::noinline, nodiscard]] int16_t LzwEncodeStart(LzwEncoder &encoder, int16_t startWidth, BlockHandle channel) {
     encoder.startWidth = startWidth;
     encoder.channel = channel;
     encoder.hashBlock = BlockAlloc(HASH_BLOCK_BYTES);
@@ -45,7 +200,8 @@ int16_t LzwEncodeStart(LzwEncoder &encoder, int16_t startWidth, BlockHandle chan
     return ERR_NONE;
 }
 
-void LzwEncodeEnd(LzwEncoder &encoder) {
+// The one exit after a successful start: the block given back.
+[[gnu::noinline]] void LzwEncodeEnd(LzwEncoder &encoder) {
     BlockUnlock(encoder.hashBlock);
     BlockFree(encoder.hashBlock);
     encoder.hashBlock = nullptr;
@@ -53,14 +209,14 @@ void LzwEncodeEnd(LzwEncoder &encoder) {
     encoder.hashCodes = nullptr;
 }
 
-bool ReportRowDone(uint16_t row, uint16_t height) {
-    if (PipelineProgress == nullptr) return false;
+// The report after a completed row; true when the host asks to stop.
+[[gnu::noinline, nodiscard]] bool ReportRowDone(uint16_t row, uint16_t height) {
     // row <= height, so the share is 0 to 100; any answer but the cancel one is not kept.
     const auto percent = static_cast<int16_t>(static_cast<uint32_t>(row) * 100 / height);
-    return IsCancelAnswer(PipelineProgress(0, percent));
+    return IsCancelAnswer(ProgressRelay(percent));
 }
 
-int16_t PutCode(LzwEncoder &encoder, int16_t code) {
+[[nodiscard]] int16_t PutCode(LzwEncoder &encoder, int16_t code) {
     CodeRegisters r = LoadCodeRegisters(encoder);
     const int16_t status = PutCodeBits(encoder, r, static_cast<uint16_t>(code));
     if (encoder.clearPending) {
@@ -83,7 +239,7 @@ int16_t PutCode(LzwEncoder &encoder, int16_t code) {
     return PacketFlush(encoder);
 }
 
-int16_t RestartTable(LzwEncoder &encoder) {
+[[gnu::noinline]] int16_t RestartTable(LzwEncoder &encoder) {
     EmptyHashTable(encoder, HASH_SIZE);
     encoder.nextCode = static_cast<int16_t>(encoder.clearCode + 2);
     encoder.clearPending = true;
@@ -100,7 +256,7 @@ void EmptyHashTable(LzwEncoder &encoder, int16_t count) {
     for (; i < count; ++i) keys[i] = EMPTY_KEY;
 }
 
-int16_t FlushFullPacket(LzwEncoder &encoder) {
+[[gnu::noinline]] int16_t FlushFullPacket(LzwEncoder &encoder) {
     assert(encoder.packetCount == PACKET_LIMIT || encoder.packetCount == PACKET_LIMIT + 1);
     const bool spare = encoder.packetCount > PACKET_LIMIT;
     encoder.packetCount = PACKET_LIMIT;
@@ -121,7 +277,7 @@ int16_t PacketByte(LzwEncoder &encoder, uint8_t byte) {
     return encoder.packetCount < PACKET_LIMIT ? ERR_NONE : PacketFlush(encoder);
 }
 
-int16_t PacketFlush(LzwEncoder &encoder) {
+[[gnu::noinline]] int16_t PacketFlush(LzwEncoder &encoder) {
     if (encoder.packetCount <= 0) return ERR_NONE;
     const auto length = static_cast<uint8_t>(encoder.packetCount);
     int16_t status = WriteBytes(encoder.channel, &length, 1);
@@ -130,4 +286,66 @@ int16_t PacketFlush(LzwEncoder &encoder) {
     if (status != ERR_NONE) return status;
     encoder.packetCount = 0;
     return ERR_NONE;
+}
+
+// Step 8 of LzwEncode: one string search per pixel after the first. ent holds the first pixel on
+// entry and the string still to emit on return. The walk goes row by row through the source's rows and
+// moves the cursor once per row, leaving it where NextPixel would have: each row's last pixel is
+// drawn, the cursor moved past it and the row reported before that pixel is searched, so the
+// reports, their percentages and the point of a cancellation are those of the pixel-by-pixel walk.
+[[nodiscard]] int16_t EncodePixels(LzwEncoder &encoder, uint32_t &ent) {
+    assert(reinterpret_cast<uint8_t *>(encoder.hashCodes) ==
+           reinterpret_cast<uint8_t *>(encoder.hashKeys) + HASH_KEYS_BYTES);
+    StringSearch search{encoder.hashKeys, LoadCodeRegisters(encoder), ent};
+    // The cursor is read and moved once per row, in a copy on the stack: the record is the thread's,
+    // and holding its address would take a register from the search. It goes back at every exit.
+    PixelCursor cursor = pixelCursor;
+    int16_t status = ERR_NONE;
+    while (cursor.remaining != 0) {
+        // A started cursor counts whole rows after the current one, so every segment ends its row;
+        // the count is still honoured, as NextPixel honours it.
+        const uint32_t rowLeft = static_cast<uint32_t>(cursor.width) - cursor.column;
+        const uint32_t last = cursor.column + (cursor.remaining < rowLeft ? cursor.remaining : rowLeft) - 1;
+        const uint8_t *const pixels = RequestRow(cursor.row);
+        uint32_t x = cursor.column;
+        for (; x != last; ++x) {
+            status = search.Step(encoder, pixels[x]);
+            if (status != ERR_NONE) break;
+        }
+        if (status != ERR_NONE) {
+            // The pixel at x was drawn: the cursor stands after it, inside the row.
+            (void)MoveCursorTo(cursor, x + 1);
+            break;
+        }
+        const uint32_t c = pixels[last];
+        if (MoveCursorTo(cursor, last + 1) && ReportRowDone(cursor.row, cursor.height)) {
+            status = ERR_CANCELLED;
+            break;
+        }
+        status = search.Step(encoder, c);
+        if (status != ERR_NONE) break;
+    }
+    pixelCursor = cursor;
+    StoreCodeRegisters(encoder, search.r);
+    ent = search.string;
+    return status;
+}
+
+}  // namespace
+
+int16_t LzwEncode(int16_t startWidth, BlockHandle channel) {
+    LzwEncoder encoder;
+    int16_t status = LzwEncodeStart(encoder, startWidth, channel);
+    if (status != ERR_NONE) return status;
+    // The first pixel is drawn before anything is written; the stream begins with a clear code.
+    uint32_t ent = NextPixel();
+    assert(ent != END_OF_PIXELS);
+    EmptyHashTable(encoder, HASH_SIZE);
+    status = PutCode(encoder, encoder.clearCode);
+    if (status == ERR_NONE) status = EncodePixels(encoder, ent);
+    if (status == ERR_NONE) status = PutCode(encoder, static_cast<int16_t>(ent));
+    if (status == ERR_NONE) status = PutCode(encoder, encoder.endCode);
+    // The one exit after a successful start: the block is given back on every path.
+    LzwEncodeEnd(encoder);
+    return status;
 }

@@ -4,21 +4,20 @@
 
 #include <cassert>
 
+#include "writer/byte_sink.h"
+#include "writer/lzw_encoder.h"
+#include "writer/pixel_order.h"
+
 namespace {
 
 constexpr uint8_t SIGNATURE[6] = {'G', 'I', 'F', '8', '7', 'a'};
 constexpr uint8_t IMAGE_SEPARATOR = 0x2C;
 constexpr uint8_t TRAILER = 0x3B;
 
-[[nodiscard]] int16_t PutByte(uint8_t byte, BlockHandle channel) { return WriteBytes(channel, &byte, 1); }
-
 }  // namespace
 
-int16_t PutLE16(uint16_t value, BlockHandle channel) {
-    const int16_t status = PutByte(static_cast<uint8_t>(value), channel);
-    if (status != ERR_NONE) return status;
-    return PutByte(static_cast<uint8_t>(value >> 8), channel);
-}
+// Set by EncodeRequest for every write, all 768 entries; read by WriteStreamHead. Each thread's own.
+thread_local WriterPalette writerPalette;
 
 int16_t WriteStreamHead(BlockHandle channel, uint16_t width, uint16_t height, uint16_t background,
                         uint16_t bitsPerPixel) {
@@ -65,4 +64,14 @@ int16_t WriteStreamTail(BlockHandle channel) {
     const int16_t status = PutByte(0x00, channel);  // block terminator
     if (status != ERR_NONE) return status;
     return PutByte(TRAILER, channel);
+}
+
+int16_t WriteGifStream(BlockHandle channel, uint16_t width, uint16_t height, uint16_t background,
+                       uint16_t bitsPerPixel) {
+    StartPixelCursor(width, height);
+    int16_t status = WriteStreamHead(channel, width, height, background, bitsPerPixel);
+    if (status != ERR_NONE) return status;
+    status = LzwEncode(static_cast<int16_t>(MinimumCodeSize(bitsPerPixel) + 1), channel);
+    if (status != ERR_NONE) return status;
+    return WriteStreamTail(channel);
 }

@@ -5,8 +5,6 @@
 #include <cstdint>
 
 #include "storage/storage.h"
-#include "writer/lzw_encoder.h"
-#include "writer/pixel_order.h"
 
 // The global colour table: an 8-bit component in the low byte of each entry, indexed by colour.
 struct WriterPalette {
@@ -17,9 +15,6 @@ struct WriterPalette {
 
 // Set completely by EncodeRequest at the start of every write; read by WriteStreamHead.
 extern thread_local WriterPalette writerPalette;
-
-// The low byte, then the high byte, each its own channel write.
-[[nodiscard]] int16_t PutLE16(uint16_t value, BlockHandle channel);
 
 // Everything up to and including the LZW minimum code size: header, screen descriptor, 2^bitsPerPixel
 // colour table entries, image descriptor. Each field is its own channel write (the signature one
@@ -34,16 +29,9 @@ constexpr int16_t MinimumCodeSize(uint16_t bitsPerPixel) {
     return static_cast<int16_t>(bitsPerPixel > 1 ? bitsPerPixel : 2);
 }
 
-// One complete stream on a channel open for writing at the start of an empty file. width and height
-// are at least 1; bitsPerPixel is 1 to 8 and every pixel below 2^bitsPerPixel. ERR_NONE once the
-// trailer is written; otherwise the first failure's status, after which nothing more is written.
-template <typename Source>
+// One complete stream on a channel open for writing at the start of an empty file, from the source
+// (pixel_order.h). width and height are at least 1; bitsPerPixel is 1 to 8 and every pixel below
+// 2^bitsPerPixel. ERR_NONE once the trailer is written; otherwise the first failure's status, after
+// which nothing more is written.
 [[nodiscard]] int16_t WriteGifStream(BlockHandle channel, uint16_t width, uint16_t height, uint16_t background,
-                                     uint16_t bitsPerPixel, Source &&source) {
-    StartPixelCursor(width, height);
-    int16_t status = WriteStreamHead(channel, width, height, background, bitsPerPixel);
-    if (status != ERR_NONE) return status;
-    status = LzwEncode(static_cast<int16_t>(MinimumCodeSize(bitsPerPixel) + 1), channel, source);
-    if (status != ERR_NONE) return status;
-    return WriteStreamTail(channel);
-}
+                                     uint16_t bitsPerPixel);

@@ -1,28 +1,14 @@
-// The write pipeline behind WRITEBITMAP: the target file's life, the capture of the request and its
-// palette, and the pixel source that reads the host's bottom-up bitmap.
-#include "writer/write.h"
+// The write pipeline behind WRITEBITMAP: the target file's life and the capture of the request and
+// its palette.
+#include "writer/writer.h"
 
 #include <cassert>
 
-#include "host/host.h"
 #include "storage/storage.h"
+#include "writer/pixel_order.h"
 #include "writer/stream_layout.h"
-#include "writer/writer.h"
-
-// Set by EncodeRequest for every write; read by RequestPixel. Zero at load.
-thread_local SourceBitmap sourceBitmap;
-// Set by EncodeRequest for every write, all 768 entries; read by WriteStreamHead. Zero at load.
-thread_local WriterPalette writerPalette;
 
 namespace {
-
-// RequestPixel as a type of its own, so that the encoder's loop is instantiated for it, with the
-// rectangle's rows as well: the encoder walks only the rectangle, so it reads each row through its
-// address and tests no position.
-struct RequestPixelSource {
-    uint16_t operator()(uint16_t x, uint16_t y) const { return RequestPixel(x, y); }
-    const uint8_t *Row(uint16_t y) const { return RequestRow(y); }
-};
 
 void CapturePalette(const BitmapRequest *request) {
     int16_t count = request->paletteCount;
@@ -64,26 +50,21 @@ private:
     return ERR_OPEN_TARGET;
 }
 
-}  // namespace
-
-int16_t EncodeRequest(BlockHandle channel, const BitmapRequest *request) {
+// Captures the validated 8-bit request and its palette, then writes the stream on the open channel.
+[[nodiscard]] int16_t EncodeRequest(BlockHandle channel, const BitmapRequest *request) {
     // Validated: width 1 to 4048 and height 1 to 32768, which needs all 16 bits unsigned.
     const auto width = static_cast<uint16_t>(request->right - request->left + 1);
     const auto height = static_cast<uint16_t>(request->bottom - request->top + 1);
-    CopyBytes(&sourceBitmap.request, request, sizeof sourceBitmap.request);
-    sourceBitmap.bitmapHeight = request->header->biHeight;
+    CaptureSource(request);
     CapturePalette(request);
-    return WriteGifStream(channel, width, height, 0, request->header->biBitCount, RequestPixelSource{});
+    return WriteGifStream(channel, width, height, 0, request->header->biBitCount);
 }
 
+}  // namespace
+
 int16_t WriteGifFile(BlockHandle channel, BitmapRequest *request) {
-    int16_t status = ValidateRequest(request);
-    if (status != ERR_NONE) return status;
-    // Validation lets a null pixels pointer through unexamined, header and all; nothing may be read
-    // through either, and the file at the path stays as it is.
-    if (request->pixels == nullptr) return ERR_BAD_REQUEST;
-    if (request->header->biBitCount == 24) return ERR_UNSUPPORTED_DEPTH;
-    assert(request->header->biBitCount == 8 && RectangleFitsStride(request));
+    // The export validated the request: 8 bits, pixels, and every row inside its stride.
+    assert(request->pixels != nullptr && request->header->biBitCount == 8);
 
     // The stream goes to a new file beside the target, which takes the target's place only once
     // it is whole and closed: until then the target keeps its bytes for anyone who reads it, and
@@ -92,7 +73,7 @@ int16_t WriteGifFile(BlockHandle channel, BitmapRequest *request) {
     // One batch for the file's life, so that bytes accepted but not yet stored are settled, and a
     // failure to store them known, before the new file takes the target's place.
     BeginFileBatch();
-    status = OpenTarget(channel, replacement.Get());
+    int16_t status = OpenTarget(channel, replacement.Get());
     if (status == ERR_NONE) {
         status = EncodeRequest(channel, request);
         // A close that fails may have lost bytes: the file is not known to be whole.

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 
 // Writes the private copy of the host's request as a new GIF file at the channel's path: validation,
 // then the stream into a temporary file beside the path, which replaces the path's file once it is

@@ -6,6 +6,7 @@
 
 #include "storage/storage.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/fault_platform.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ uint32_t MinimalRowBytes(uint32_t bits, uint32_t width) {
 void ReferenceFill(std::vector<uint8_t> &pixels, const BITMAPINFOHEADER &header, const BitmapRequest &request,
                    uint8_t value) {
     for (uint32_t row = request.top; row <= request.bottom; ++row) {
-        uint8_t *line = pixels.data() + static_cast<size_t>(header.biHeight - 1 - static_cast<int32_t>(row)) * request.stride;
+        uint8_t *line =
+            pixels.data() + static_cast<size_t>(header.biHeight - 1 - static_cast<int32_t>(row)) * request.stride;
         for (uint32_t x = request.left; x <= request.right; ++x) {
             if (header.biBitCount == 1) {
                 const uint8_t bit = static_cast<uint8_t>(0x80 >> (x % 8));
@@ -50,9 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     header.biHeight = heightByte == 0 ? -static_cast<int32_t>(in.U8()) : heightByte;
 
     // The stride: the smallest that holds a row, nudged either way so that validation sees both.
-    const uint32_t rowBytes = header.biWidth > 0 ? MinimalRowBytes(header.biBitCount, static_cast<uint32_t>(header.biWidth)) : 0;
+    const uint32_t rowBytes =
+        header.biWidth > 0 ? MinimalRowBytes(header.biBitCount, static_cast<uint32_t>(header.biWidth)) : 0;
     const int32_t nudge = static_cast<int8_t>(in.U8());
-    const int64_t wanted = (shape & 0x10) != 0 ? in.U16() : static_cast<int64_t>(std::min<uint32_t>(rowBytes, 65535)) + nudge / 16;
+    const int64_t wanted =
+        (shape & 0x10) != 0 ? in.U16() : static_cast<int64_t>(std::min<uint32_t>(rowBytes, 65535)) + nudge / 16;
     const auto stride = static_cast<uint16_t>(std::clamp<int64_t>(wanted, 0, 65535));
     size_t rows = header.biHeight > 0 ? static_cast<size_t>(header.biHeight) : 0;
     if (rows * stride > MAX_PIXEL_BYTES) {
@@ -91,8 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                  ERR_BAD_FILL_VALUE, ERR_NO_MEMORY}),
                "unexpected status %d", status);
     if (!nullHeader) {
-        FUZZ_CHECK(request.left == std::min(asked.left, asked.right) && request.right == std::max(asked.left, asked.right) &&
-                       request.top == std::min(asked.top, asked.bottom) && request.bottom == std::max(asked.top, asked.bottom),
+        FUZZ_CHECK(request.left == std::min(asked.left, asked.right) &&
+                       request.right == std::max(asked.left, asked.right) &&
+                       request.top == std::min(asked.top, asked.bottom) &&
+                       request.bottom == std::max(asked.top, asked.bottom),
                    "rectangle not put in order");
     }
 
@@ -102,11 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // A request that is plainly valid must be filled: stride holds the whole row, the rectangle lies
     // inside the bitmap and its limits, the value is a byte and memory is there.
-    const bool plainlyValid = !nullHeader && failAt == 0 && header.biCompression == 0 &&
+    const bool plainlyValid =
+        !nullHeader && failAt == 0 && header.biCompression == 0 &&
         (header.biBitCount == 1 || header.biBitCount == 8 || header.biBitCount == 24) && header.biWidth > 0 &&
-        header.biWidth <= 65535 && stride >= rowBytes && header.biHeight > 0 &&
-        request.right < header.biWidth && request.right < (header.biBitCount == 1 ? 32384 : 4048) &&
-        request.bottom < header.biHeight && static_cast<int16_t>(value) >= 0 && static_cast<int16_t>(value) <= 255;
+        header.biWidth <= 65535 && stride >= rowBytes && header.biHeight > 0 && request.right < header.biWidth &&
+        request.right < (header.biBitCount == 1 ? 32384 : 4048) && request.bottom < header.biHeight &&
+        static_cast<int16_t>(value) >= 0 && static_cast<int16_t>(value) <= 255;
     if (plainlyValid) FUZZ_CHECK(status == ERR_NONE, "valid request refused with %d", status);
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "storage/storage.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/fault_platform.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ struct ProgressLog {
     uint32_t reports;
     uint32_t cancelAt;  // the report that answers -128; 0 for none
     int32_t lastPercent;
-    bool ordered;       // every percent in 0..99 and none below the one before
+    bool ordered;  // every percent in 0..99 and none below the one before
 };
 ProgressLog progressLog;
 
@@ -86,8 +87,8 @@ ReadOutcome RunRead(const std::string &path, const ReadSetup &setup) {
     FUZZ_CHECK(probe.largest <= 65535 + 4, "allocation of %u bytes", probe.largest);
     FUZZ_CHECK(channel.Closed() != setup.openChannel, "channel state changed (status %d)", status);
     FUZZ_CHECK(progressLog.ordered, "progress out of order");
-    FUZZ_CHECK(StatusIn(status, {ERR_NONE, ERR_BAD_REQUEST, ERR_COMPRESSED_BITMAP, ERR_UNSUPPORTED_DEPTH,
-                                 ERR_BAD_GIF, ERR_NO_MEMORY, ERR_CANCELLED}),
+    FUZZ_CHECK(StatusIn(status, {ERR_NONE, ERR_BAD_REQUEST, ERR_COMPRESSED_BITMAP, ERR_UNSUPPORTED_DEPTH, ERR_BAD_GIF,
+                                 ERR_NO_MEMORY, ERR_CANCELLED}),
                "unexpected READBITMAP status %d", status);
     FUZZ_CHECK(request.pixels == pixels.Data() && request.header == &header && request.stride == setup.request.stride,
                "request fields changed");
@@ -98,7 +99,8 @@ ReadOutcome RunRead(const std::string &path, const ReadSetup &setup) {
     const bool incomplete = status == ERR_BAD_GIF && out.paletteCount != 0x1234;
     if (status != ERR_NONE && !incomplete) {
         FUZZ_CHECK(out.palette == paletteBefore, "palette written by a read that answered %d", status);
-        FUZZ_CHECK(out.paletteCount == 0x1234 && out.flags == 0xFFFF, "paletteCount or flags written (status %d)", status);
+        FUZZ_CHECK(out.paletteCount == 0x1234 && out.flags == 0xFFFF, "paletteCount or flags written (status %d)",
+                   status);
     }
     if (status != ERR_NONE && status != ERR_CANCELLED && !incomplete) {
         FUZZ_CHECK(out.pixels == pixelsBefore, "pixels written by a read that answered %d", status);

@@ -37,8 +37,7 @@ void FuzzFail(const char *file, int line, const char *condition, const char *for
     std::abort();
 }
 
-GuardedBuffer::GuardedBuffer(size_t count, uint8_t fill)
-    : storage_(count + 2 * GUARD_BYTES, GUARD), count_(count) {
+GuardedBuffer::GuardedBuffer(size_t count, uint8_t fill) : storage_(count + 2 * GUARD_BYTES, GUARD), count_(count) {
     std::memset(Data(), fill, count);
     POISON(storage_.data(), GUARD_BYTES);
     POISON(Data() + count_, GUARD_BYTES);

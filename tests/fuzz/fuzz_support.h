@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 // Stops the run (a finding) when the condition fails.
-#define FUZZ_CHECK(condition, ...) \
-    do {                           \
-        if (!(condition)) FuzzFail(__FILE__, __LINE__, #condition, __VA_ARGS__); \
-    } while (0)
+#define FUZZ_CHECK(condition, ...)                                           \
+  do {                                                                       \
+    if (!(condition)) FuzzFail(__FILE__, __LINE__, #condition, __VA_ARGS__); \
+  } while (0)
 [[noreturn]] void FuzzFail(const char *file, int line, const char *condition, const char *format, ...);
 
 // Reads little-endian numbers from the front of the input; zeros once it is used up.

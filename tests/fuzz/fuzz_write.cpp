@@ -11,6 +11,7 @@
 
 #include "storage/storage.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/fault_platform.h"
 
 namespace {
 
@@ -60,8 +61,8 @@ void CheckWithGiflib(const std::string &path, uint32_t width, uint32_t height, c
     FUZZ_CHECK(gif != nullptr, "giflib cannot open the file: %d", error);
     FUZZ_CHECK(DGifSlurp(gif) == GIF_OK && gif->ImageCount == 1, "giflib refuses the file: %d", gif->Error);
     const SavedImage &image = gif->SavedImages[0];
-    FUZZ_CHECK(static_cast<uint32_t>(image.ImageDesc.Width) == width && static_cast<uint32_t>(image.ImageDesc.Height) == height &&
-                   !image.ImageDesc.Interlace,
+    FUZZ_CHECK(static_cast<uint32_t>(image.ImageDesc.Width) == width &&
+                   static_cast<uint32_t>(image.ImageDesc.Height) == height && !image.ImageDesc.Interlace,
                "giflib sees another image");
     FUZZ_CHECK(std::memcmp(image.RasterBits, expected.data(), expected.size()) == 0, "giflib decodes other pixels");
     DGifCloseFile(gif, &error);
@@ -126,20 +127,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     FUZZ_CHECK(pixels.Intact() && palette.Intact(), "WRITEBITMAP touched memory beside the bitmap");
     FUZZ_CHECK(pixels.Copy() == pixelsBefore && palette.Copy() == paletteBefore, "WRITEBITMAP changed the bitmap");
-    FUZZ_CHECK(std::memcmp(&request, &asked, sizeof request) == 0 && std::memcmp(&header, &headerBefore, sizeof header) == 0,
+    FUZZ_CHECK(std::memcmp(&request, &asked, sizeof request) == 0 &&
+                   std::memcmp(&header, &headerBefore, sizeof header) == 0,
                "WRITEBITMAP changed the host's request");
     FUZZ_CHECK(probe.live == 0, "WRITEBITMAP left %d allocations", probe.live);
     FUZZ_CHECK(channel.Closed(), "WRITEBITMAP left the channel open (status %d)", status);
-    FUZZ_CHECK(StatusIn(status, {ERR_NONE, ERR_BAD_REQUEST, ERR_COMPRESSED_BITMAP, ERR_UNSUPPORTED_DEPTH, ERR_OPEN_TARGET,
-                                 ERR_NO_MEMORY, ERR_CANCELLED, ERR_DISK_FULL, ERR_PERMISSION}),
+    FUZZ_CHECK(StatusIn(status, {ERR_NONE, ERR_BAD_REQUEST, ERR_COMPRESSED_BITMAP, ERR_UNSUPPORTED_DEPTH,
+                                 ERR_OPEN_TARGET, ERR_NO_MEMORY, ERR_CANCELLED, ERR_DISK_FULL, ERR_PERMISSION}),
                "unexpected WRITEBITMAP status %d", status);
     if (status != ERR_NONE) {
         FUZZ_CHECK(!FileExists(path), "a failed write (%d) left a file", status);
         FUZZ_CHECK(EntriesIn(FuzzScratchFolder()) == 0, "a failed write (%d) left its temporary file", status);
         FUZZ_CHECK(status != ERR_CANCELLED || progressLog.reports == cancelAt, "cancelled unasked");
         const bool plainlyValid = header.biBitCount == 8 && header.biCompression == 0 && request.stride >= rowBytes &&
-            std::max(request.left, request.right) < header.biWidth && std::max(request.left, request.right) < 4048 &&
-            std::max(request.top, request.bottom) < header.biHeight;
+                                  std::max(request.left, request.right) < header.biWidth &&
+                                  std::max(request.left, request.right) < 4048 &&
+                                  std::max(request.top, request.bottom) < header.biHeight;
         FUZZ_CHECK(!plainlyValid || status == ERR_CANCELLED || (failAt != 0 && status == ERR_NO_MEMORY),
                    "valid request refused with %d", status);
         return 0;

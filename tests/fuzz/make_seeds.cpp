@@ -29,7 +29,8 @@ std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t> &
 std::vector<Rgb> Table(size_t entries) {
     std::vector<Rgb> table;
     for (size_t i = 0; i < entries; ++i) {
-        table.push_back({static_cast<uint8_t>(i * 37), static_cast<uint8_t>(255 - i * 11), static_cast<uint8_t>(i * 5)});
+        table.push_back(
+            {static_cast<uint8_t>(i * 37), static_cast<uint8_t>(255 - i * 11), static_cast<uint8_t>(i * 5)});
     }
     return table;
 }
@@ -37,7 +38,8 @@ std::vector<Rgb> Table(size_t entries) {
 std::vector<uint8_t> Pattern(uint32_t width, uint32_t height, uint32_t colours) {
     std::vector<uint8_t> indices;
     for (uint32_t row = 0; row < height; ++row) {
-        for (uint32_t x = 0; x < width; ++x) indices.push_back(static_cast<uint8_t>((x / 3 + row * 2 + (x * row) % 5) % colours));
+        for (uint32_t x = 0; x < width; ++x)
+            indices.push_back(static_cast<uint8_t>((x / 3 + row * 2 + (x * row) % 5) % colours));
     }
     return indices;
 }
@@ -93,13 +95,15 @@ void ReadSeeds() {
     extensions.imageData = SubBlocks(CompressedCodes(8, extensions.indices));
     const std::vector<uint8_t> extensionsFile = BuildGif(extensions);
     Save("fuzz_read", "extensions", Concat(tricky, extensionsFile));
-    Save("fuzz_read", "truncated-in-data", Concat(whole, std::vector<uint8_t>(extensionsFile.begin(), extensionsFile.end() - 40)));
+    Save("fuzz_read", "truncated-in-data",
+         Concat(whole, std::vector<uint8_t>(extensionsFile.begin(), extensionsFile.end() - 40)));
 
     // No colour table anywhere, code size 2, and the image data only the terminator.
-    const std::vector<uint8_t> bare = {'G', 'I', 'F', '8', '9', 'a', 3, 0, 2, 0, 0, 0, 0,
-                                       0x2C, 0, 0, 0, 0, 3, 0, 2, 0, 0, 0x02, 0x00, 0x3B};
+    const std::vector<uint8_t> bare = {'G',  'I', 'F', '8', '9', 'a', 3, 0, 2, 0, 0,    0,    0,
+                                       0x2C, 0,   0,   0,   0,   3,   0, 2, 0, 0, 0x02, 0x00, 0x3B};
     Save("fuzz_read", "no-table-no-data", Concat(whole, bare));
-    Save("fuzz_read", "truncated-in-descriptor", Concat(whole, std::vector<uint8_t>(plainFile.begin(), plainFile.begin() + 30)));
+    Save("fuzz_read", "truncated-in-descriptor",
+         Concat(whole, std::vector<uint8_t>(plainFile.begin(), plainFile.begin() + 30)));
 
     GifLayout big;
     big.width = 64;
@@ -110,7 +114,8 @@ void ReadSeeds() {
     big.minCodeSize = 4;
     big.indices = Pattern(64, 64, 16);
     std::vector<uint8_t> stored;
-    for (uint32_t row : InterlacedRowOrder(64)) stored.insert(stored.end(), big.indices.begin() + row * 64, big.indices.begin() + row * 64 + 64);
+    for (uint32_t row : InterlacedRowOrder(64))
+        stored.insert(stored.end(), big.indices.begin() + row * 64, big.indices.begin() + row * 64 + 64);
     big.imageData = SubBlocks(CompressedCodes(4, stored));
     Save("fuzz_read", "interlaced-64x64-local", Concat(whole, BuildGif(big)));
 }
@@ -134,7 +139,8 @@ void WriteSeeds() {
     std::vector<uint8_t> ramp;
     for (int i = 0; i < 256; ++i) ramp.push_back(static_cast<uint8_t>(i));
     Save("fuzz_write", "small-whole", Concat(params(0x00, 12, 7, 0, 11, 0, 6), ramp));
-    Save("fuzz_write", "wide-part", Concat(params(0x23, 600, 40, 5, 590, 3, 30), std::vector<uint8_t>{1, 2, 3, 1, 2, 3, 4}));
+    Save("fuzz_write", "wide-part",
+         Concat(params(0x23, 600, 40, 5, 590, 3, 30), std::vector<uint8_t>{1, 2, 3, 1, 2, 3, 4}));
     Save("fuzz_write", "two-colours-cancel", Concat(params(0x2A, 30, 20, 29, 0, 19, 0), std::vector<uint8_t>{0, 1}));
     std::vector<uint8_t> noise;
     uint32_t seed = 12345;

@@ -95,7 +95,8 @@ int main(int argc, char **argv) {
     status = GETBITMAPINFO(channel, &size);
     if (status != ERR_NONE) return Fail("GETBITMAPINFO", status);
     if (size.width != WIDTH || size.height != HEIGHT || size.bitsPerPixel != 8) {
-        fprintf(stderr, "host: the file holds a %u x %u image of %d bits\n", size.width, size.height, size.bitsPerPixel);
+        fprintf(stderr, "host: the file holds a %u x %u image of %d bits\n", size.width, size.height,
+                size.bitsPerPixel);
         return 1;
     }
     request = WholePicture(&back);
@@ -106,7 +107,8 @@ int main(int argc, char **argv) {
     for (row = 0; row < HEIGHT; ++row) {
         for (x = 0; x < WIDTH; ++x) {
             if (*At(&back, x, row) != *At(&source, x, row)) {
-                fprintf(stderr, "host: pixel %d,%d is %u, written %u\n", x, row, *At(&back, x, row), *At(&source, x, row));
+                fprintf(stderr, "host: pixel %d,%d is %u, written %u\n", x, row, *At(&back, x, row),
+                        *At(&source, x, row));
                 return 1;
             }
         }

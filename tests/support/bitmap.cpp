@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-HostBitmap::HostBitmap(int32_t width, int32_t height, uint16_t bitCount, uint16_t strideBytes,
-                       size_t paletteEntries, uint8_t fill)
+HostBitmap::HostBitmap(int32_t width, int32_t height, uint16_t bitCount, uint16_t strideBytes, size_t paletteEntries,
+                       uint8_t fill)
     : paletteEntries_(paletteEntries) {
     header.biSize = sizeof(BITMAPINFOHEADER);
     header.biWidth = width;

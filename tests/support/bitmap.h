@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 
 class HostBitmap {
 public:
@@ -13,8 +13,8 @@ public:
     static constexpr size_t GUARD_BYTES = 64;
 
     // stride 0: the smallest stride the header allows, rounded up to 4 bytes as hosts do.
-    HostBitmap(int32_t width, int32_t height, uint16_t bitCount = 8, uint16_t stride = 0,
-               size_t paletteEntries = 256, uint8_t fill = 0xCC);
+    HostBitmap(int32_t width, int32_t height, uint16_t bitCount = 8, uint16_t stride = 0, size_t paletteEntries = 256,
+               uint8_t fill = 0xCC);
 
     // A request for the rectangle, with the palette (or none) and this bitmap's header.
     BitmapRequest Request(uint16_t left, uint16_t top, uint16_t right, uint16_t bottom, bool withPalette = true);

@@ -28,10 +28,13 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     // Restore write permission first so that tests may leave read-only entries behind.
-    ::nftw(path_.c_str(), [](const char *p, const struct stat *, int type, struct FTW *) {
-        if (type == FTW_D || type == FTW_DP) ::chmod(p, 0700);
-        return 0;
-    }, 16, FTW_PHYS);
+    ::nftw(
+        path_.c_str(),
+        [](const char *p, const struct stat *, int type, struct FTW *) {
+            if (type == FTW_D || type == FTW_DP) ::chmod(p, 0700);
+            return 0;
+        },
+        16, FTW_PHYS);
     ::nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 
 // A fresh directory under the system's temporary folder, removed with its contents at the end.
 class TempDir {

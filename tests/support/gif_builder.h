@@ -16,8 +16,8 @@ struct GifLayout {
     uint16_t width = 1;
     uint16_t height = 1;
     bool interlaced = false;
-    std::vector<Rgb> globalTable;  // none when empty; padded to a power of two from 2 to 256
-    std::vector<Rgb> localTable;   // none when empty; padded likewise
+    std::vector<Rgb> globalTable;          // none when empty; padded to a power of two from 2 to 256
+    std::vector<Rgb> localTable;           // none when empty; padded likewise
     std::vector<Bytes> blocksBeforeImage;  // raw bytes (extensions, stray bytes) after the tables
     uint8_t minCodeSize = 8;
     // Colour indices, top row first, width x height of them (missing ones are 0). Stored in pass

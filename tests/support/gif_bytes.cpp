@@ -74,7 +74,8 @@ void CodeWidth::Emitted() {
 
 }  // namespace
 
-std::vector<uint8_t> CompressedCodes(unsigned minCodeSize, const std::vector<uint8_t> &indices, uint32_t deferredCodes) {
+std::vector<uint8_t> CompressedCodes(unsigned minCodeSize, const std::vector<uint8_t> &indices,
+                                     uint32_t deferredCodes) {
     const uint32_t clear = 1u << minCodeSize;
     CodePacker packer;
     CodeWidth width(minCodeSize);
@@ -133,4 +134,3 @@ std::vector<uint8_t> SingleColourCodes(unsigned minCodeSize, uint8_t colour, uin
     packer.Put(clear + 1, width.Width());
     return packer.Bytes();
 }
-

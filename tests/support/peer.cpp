@@ -52,10 +52,12 @@ bool PeerEncode(const std::string &path, int width, int height, const std::vecto
     if (ok && options.applicationBlock) {
         static const unsigned char loop[] = {1, 0, 0};
         ok = EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_OK &&
-             EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") == GIF_OK &&
-             EGifPutExtensionBlock(gif, 3, loop) == GIF_OK && EGifPutExtensionTrailer(gif) == GIF_OK;
+             EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") == GIF_OK && EGifPutExtensionBlock(gif, 3, loop) == GIF_OK &&
+             EGifPutExtensionTrailer(gif) == GIF_OK;
     }
-    if (ok) ok = EGifPutImageDesc(gif, 0, 0, width, height, options.interlaced, options.localTable ? map : nullptr) == GIF_OK;
+    if (ok)
+        ok = EGifPutImageDesc(gif, 0, 0, width, height, options.interlaced, options.localTable ? map : nullptr) ==
+             GIF_OK;
     if (ok) {
         // giflib takes an interlaced image's rows in stored (pass) order.
         std::vector<int> order;

@@ -24,38 +24,38 @@ inline void CheckFailed(const char *file, int line, const std::string &what) {
     checkState.failed = true;
 }
 
-#define CHECK(condition)                                                              \
-    do {                                                                              \
-        if (!(condition)) CheckFailed(__FILE__, __LINE__, "CHECK(" #condition ")");   \
-    } while (0)
+#define CHECK(condition)                                                        \
+  do {                                                                          \
+    if (!(condition)) CheckFailed(__FILE__, __LINE__, "CHECK(" #condition ")"); \
+  } while (0)
 
-#define CHECK_EQ(expected, actual)                                                               \
-    do {                                                                                         \
-        const long long checkExpected_ = static_cast<long long>(expected);                       \
-        const long long checkActual_ = static_cast<long long>(actual);                           \
-        if (checkExpected_ != checkActual_)                                                      \
-            CheckFailed(__FILE__, __LINE__,                                                      \
-                        std::string(#actual " is ") + std::to_string(checkActual_) + ", expected " + \
-                            std::to_string(checkExpected_));                                     \
-    } while (0)
+#define CHECK_EQ(expected, actual)                                                             \
+  do {                                                                                         \
+    const long long checkExpected_ = static_cast<long long>(expected);                         \
+    const long long checkActual_ = static_cast<long long>(actual);                             \
+    if (checkExpected_ != checkActual_)                                                        \
+      CheckFailed(__FILE__, __LINE__,                                                          \
+                  std::string(#actual " is ") + std::to_string(checkActual_) + ", expected " + \
+                      std::to_string(checkExpected_));                                         \
+  } while (0)
 
 // Stops the current test when a check it depends on fails.
-#define REQUIRE(condition)                                                              \
-    do {                                                                                \
-        if (!(condition)) {                                                             \
-            CheckFailed(__FILE__, __LINE__, "REQUIRE(" #condition ")");                 \
-            return;                                                                     \
-        }                                                                               \
-    } while (0)
+#define REQUIRE(condition)                                        \
+  do {                                                            \
+    if (!(condition)) {                                           \
+      CheckFailed(__FILE__, __LINE__, "REQUIRE(" #condition ")"); \
+      return;                                                     \
+    }                                                             \
+  } while (0)
 
 // Ends the current test as skipped, with the reason printed.
-#define SKIP(reason)                                                    \
-    do {                                                                \
-        std::printf("%s: skipped: %s\n", checkState.test, reason);      \
-        checkState.skipped++;                                           \
-        checkState.test = nullptr;                                      \
-        return;                                                         \
-    } while (0)
+#define SKIP(reason)                                           \
+  do {                                                         \
+    std::printf("%s: skipped: %s\n", checkState.test, reason); \
+    checkState.skipped++;                                      \
+    checkState.test = nullptr;                                 \
+    return;                                                    \
+  } while (0)
 
 inline void RunTest(const char *name, void (*test)()) {
     checkState.test = name;

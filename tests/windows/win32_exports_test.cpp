@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "tests/windows/check.h"
 
 // The records as hosts lay them out: 32 bytes in a 32-bit host, the pointers widened in place in a
@@ -159,9 +159,9 @@ std::vector<OracleEntry> ReadOracle() {
     return entries;
 }
 
-const std::vector<unsigned char> GIF_1X1 = {
-    'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,
-    0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, 0x3B};
+const std::vector<unsigned char> GIF_1X1 = {'G', 'I', 'F', '8', '9', 'a', 1,   0,    1,    0, 0x80, 0,
+                                            0,   0,   0,   0,   255, 255, 255, 0x2C, 0,    0, 0,    0,
+                                            1,   0,   1,   0,   0,   2,   2,   0x44, 0x01, 0, 0x3B};
 
 // Bytes by which one call with `arguments` zero words moves ESP: 0 when the callee pops its own
 // arguments, as __stdcall does; minus the argument bytes when the caller has to.
@@ -189,10 +189,12 @@ void TestExportsByPlainName() {
     REQUIRE(module.library != nullptr);
     for (const char *name : {"LibMain", "GETBITMAPVALID", "GETBITMAPINFO", "READBITMAP", "GETWRITERCAPABILITY",
                              "WRITEBITMAP", "zeroimage"}) {
-        if (GetProcAddress(module.library, name) == nullptr) CheckFailed(__FILE__, __LINE__, std::string("missing ") + name);
+        if (GetProcAddress(module.library, name) == nullptr)
+            CheckFailed(__FILE__, __LINE__, std::string("missing ") + name);
     }
     for (const char *name : {"LibMain@4", "_LibMain@4", "_LibMain", "zeroimage@8", "ValidateRequest", "ChannelOpen"}) {
-        if (GetProcAddress(module.library, name) != nullptr) CheckFailed(__FILE__, __LINE__, std::string("exported ") + name);
+        if (GetProcAddress(module.library, name) != nullptr)
+            CheckFailed(__FILE__, __LINE__, std::string("exported ") + name);
     }
 }
 
@@ -294,8 +296,9 @@ void TestImageInformationMatchesTheCorpus() {
         BitmapSize size{0xFFFF, 0xFFFF, -1};
         const int16_t status = module.info(channel.Handle(), &size);
         if (status != ERR_NONE || size.width != entry.width || size.height != entry.height || size.bitsPerPixel != 8) {
-            CheckFailed(__FILE__, __LINE__, entry.file + ": status " + std::to_string(status) + ", " +
-                                                std::to_string(size.width) + "x" + std::to_string(size.height));
+            CheckFailed(__FILE__, __LINE__,
+                        entry.file + ": status " + std::to_string(status) + ", " + std::to_string(size.width) + "x" +
+                            std::to_string(size.height));
         }
         CHECK_EQ(-1, channel.FileHandle());
     }
@@ -390,8 +393,9 @@ void TestReadMatchesTheCorpus() {
                           request.paletteCount == entry.entries &&
                           Fnv1a64(bitmap.palette.data(), 4 * static_cast<size_t>(entry.entries)) == entry.paletteBgr0;
         if (!same) {
-            CheckFailed(__FILE__, __LINE__, entry.file + ": status " + std::to_string(status) + ", paletteCount " +
-                                                std::to_string(request.paletteCount));
+            CheckFailed(__FILE__, __LINE__,
+                        entry.file + ": status " + std::to_string(status) + ", paletteCount " +
+                            std::to_string(request.paletteCount));
         }
         CHECK(log.calls > 0);
         CHECK_EQ(-1, channel.FileHandle());
@@ -422,10 +426,12 @@ void TestWriteThenReadBack() {
     // An asymmetric picture with indices unlike their grey levels: a flip or a palette mix-up shows.
     Bitmap source(37, 23);
     for (int32_t row = 0; row < 23; ++row) {
-        for (int32_t x = 0; x < 37; ++x) source.At(x, row) = static_cast<uint8_t>((x * 7 + row * 31 + (x > row)) & 0xFF);
+        for (int32_t x = 0; x < 37; ++x)
+            source.At(x, row) = static_cast<uint8_t>((x * 7 + row * 31 + (x > row)) & 0xFF);
     }
     for (int i = 0; i < 256; ++i) {
-        source.palette[i] = RGBQUAD{static_cast<BYTE>(255 - i), static_cast<BYTE>(i * 3), static_cast<BYTE>(i ^ 0x5A), 0};
+        source.palette[i] =
+            RGBQUAD{static_cast<BYTE>(255 - i), static_cast<BYTE>(i * 3), static_cast<BYTE>(i ^ 0x5A), 0};
     }
     BitmapRequest request = source.Whole();
     request.paletteCount = 256;
@@ -482,7 +488,7 @@ struct WriteWatch {
     std::string target;
     std::string folder;
     int calls = 0;
-    int cancelAt = 0;  // 1-based; 0 never
+    int cancelAt = 0;                // 1-based; 0 never
     bool targetOld = true;           // the target held the old bytes at every report
     size_t mostEntries = 0;          // the most names the folder held at a report
     bool temporaryExclusive = true;  // no other opener could open the new file

@@ -2,7 +2,7 @@
    header's declarations produce must resolve to the DLL's plain exports. */
 #include <stdio.h>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 
 static int passed;
 static int failed;

@@ -132,11 +132,12 @@ void TestReadsToTheEndAndSeeks() {
         int16_t origin;
         int16_t status;
         int expected;  // the next byte read, or -1 when the seek fails
-    } seeks[] = {{3, 0, ERR_NONE, 3}, {2, 1, ERR_NONE, 6}, {-1, 2, ERR_NONE, 9}, {-20, 0, ERR_PARAM, -1},
-                 {0, 5, ERR_PARAM, -1}};
+    } seeks[] = {
+        {3, 0, ERR_NONE, 3}, {2, 1, ERR_NONE, 6}, {-1, 2, ERR_NONE, 9}, {-20, 0, ERR_PARAM, -1}, {0, 5, ERR_PARAM, -1}};
     for (const auto &s : seeks) {
         const int16_t status = ChannelSeek(channel.Handle(), s.offset, s.origin);
-        if (status != s.status) CheckFailed(__FILE__, __LINE__, "seek " + std::to_string(s.offset) + " from " + std::to_string(s.origin));
+        if (status != s.status)
+            CheckFailed(__FILE__, __LINE__, "seek " + std::to_string(s.offset) + " from " + std::to_string(s.origin));
         if (s.expected >= 0 && status == ERR_NONE) {
             uint8_t byte = 0xFF;
             CHECK_EQ(1, ChannelRead(channel.Handle(), &byte, 1));
@@ -223,8 +224,9 @@ void TestDeleteSortsTheReasons() {
         Channel channel(c.path);
         const int16_t status = ChannelDelete(channel.Handle());
         if (status != c.expected) {
-            CheckFailed(__FILE__, __LINE__, std::string(c.name) + ": " + std::to_string(status) + ", last error " +
-                                                std::to_string(GetLastError()));
+            CheckFailed(__FILE__, __LINE__,
+                        std::string(c.name) + ": " + std::to_string(status) + ", last error " +
+                            std::to_string(GetLastError()));
         }
         CHECK_EQ(c.expected, ChannelLastError(channel.Handle()));
     }

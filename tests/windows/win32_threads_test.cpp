@@ -8,7 +8,7 @@
 
 #include <windows.h>
 
-#include "host/exports.h"
+#include "giffilter/exports.h"
 #include "tests/windows/check.h"
 
 namespace {
@@ -109,7 +109,8 @@ void Draw(Bitmap &bitmap, uint32_t seed) {
                 (random >> 28) == 0 ? static_cast<uint8_t>(random >> 16) : smooth;
         }
     }
-    for (int i = 0; i < 256; ++i) bitmap.palette[i] = RGBQUAD{static_cast<uint8_t>(i), 7, static_cast<uint8_t>(255 - i), 0};
+    for (int i = 0; i < 256; ++i)
+        bitmap.palette[i] = RGBQUAD{static_cast<uint8_t>(i), 7, static_cast<uint8_t>(255 - i), 0};
 }
 
 // What one thread does: writes its pictures (whole, cancelled, refused), reads them back and the
@@ -140,7 +141,8 @@ std::vector<std::string> Run(const std::string &prefix, int slot) {
         outcomes.push_back(out);
         gifs.push_back(path);
     }
-    const char *corpus[] = {"static_nontransparent.gif", "animated_loop_interlaced.gif", "animated_transparent_loop_frames_out_of_bounds.gif", "absent.gif"};
+    const char *corpus[] = {"static_nontransparent.gif", "animated_loop_interlaced.gif",
+                            "animated_transparent_loop_frames_out_of_bounds.gif", "absent.gif"};
     for (const char *name : corpus) {
         const std::string from = corpusDir + "\\gifs\\" + name;
         const std::string to = prefix + name;
@@ -208,7 +210,8 @@ void ManyThreadsGiveTheOneThreadResults() {
         for (const auto &round : jobs[t].outcomes) {
             CHECK_EQ(expected.size(), round.size());
             for (size_t i = 0; i < round.size() && i < expected.size(); ++i) {
-                if (round[i] != expected[i]) CheckFailed(__FILE__, __LINE__, "thread " + std::to_string(t) + ", operation " + std::to_string(i));
+                if (round[i] != expected[i])
+                    CheckFailed(__FILE__, __LINE__, "thread " + std::to_string(t) + ", operation " + std::to_string(i));
             }
         }
     }
@@ -266,7 +269,8 @@ void ThreadsThatComeAndGoLeaveNothingBehind() {
     // Each thread's records take about 100 KiB: kept after the thread ends, 1000 of them would
     // hold about 100 MB.
     if (after > before + (16u << 20)) {
-        CheckFailed(__FILE__, __LINE__, "private bytes grew from " + std::to_string(before) + " to " + std::to_string(after));
+        CheckFailed(__FILE__, __LINE__,
+                    "private bytes grew from " + std::to_string(before) + " to " + std::to_string(after));
     }
 }
 
@@ -285,7 +289,8 @@ int main() {
     module.fill = Export<FillFn>(library, "zeroimage");
     corpusDir = GIFFILTER_CORPUS_DIR;
     for (char &c : corpusDir) c = c == '/' ? '\\' : c;
-    if (!FileExists(corpusDir + "\\gifs\\static_nontransparent.gif")) std::printf("the shared corpus is not beside the project: generated images only\n");
+    if (!FileExists(corpusDir + "\\gifs\\static_nontransparent.gif"))
+        std::printf("the shared corpus is not beside the project: generated images only\n");
     TempDir dir;
     workDir = dir.File("");
     workDir.pop_back();

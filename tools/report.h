@@ -1,11 +1,10 @@
-// What the tool's commands share: exit codes and the way they report.
+// How the tool's commands report: exit codes, the lines one file's work prints, and the messages
+// of the three ways a file can fail.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "tools/module.h"
 
 constexpr int EXIT_DONE = 0;
 constexpr int EXIT_REFUSED = 1;  // the module refused the file or request, or the work was cancelled
@@ -47,6 +46,3 @@ int Cancelled(Report &report, const std::string &file, int16_t status);
 int ToolError(const std::string &message);
 int ModuleRefused(const std::string &file, int16_t status);
 int Cancelled(const std::string &file, int16_t status);
-
-// demo [DIR]: draws a picture, writes DIR/demo.gif, reads it back, compares, writes DIR/demo.png.
-int RunDemo(const Module &module, const std::string &dir, bool quiet);

@@ -54,14 +54,14 @@ typedef struct RGBQUAD {
 /* The bitmap and the rectangle an operation works on. 32 bytes with 4-byte pointers; a build with
    wider pointers keeps the field order and widths. Rows are counted from the top of the picture. */
 typedef struct BitmapRequest {
-    uint8_t *pixels;           /* bottom-up rows, stride bytes apart */
-    uint16_t left, top;        /* inclusive corners; validation swaps reversed ones */
+    uint8_t *pixels;    /* bottom-up rows, stride bytes apart */
+    uint16_t left, top; /* inclusive corners; validation swaps reversed ones */
     uint16_t right, bottom;
     uint16_t stride;
     uint16_t reserved1;
-    RGBQUAD *palette;          /* may be null */
-    int16_t paletteCount;      /* set by a read (negative: palette import failed), read by a write */
-    uint16_t flags;            /* a read clears bit 0; a grey ramp of 3+ entries sets the word to 1 */
+    RGBQUAD *palette;     /* may be null */
+    int16_t paletteCount; /* set by a read (negative: palette import failed), read by a write */
+    uint16_t flags;       /* a read clears bit 0; a grey ramp of 3+ entries sets the word to 1 */
     BITMAPINFOHEADER *header;
     uint32_t reserved2;
 } BitmapRequest;
@@ -88,10 +88,10 @@ typedef void *BlockHandle;
 /* The body of a file channel block, as the host lays it out. The host creates a channel closed
    (handle -1, lastError 0) with the NUL-terminated path at body offset 26. */
 typedef struct FileChannelBody {
-    int32_t handle;            /* the platform file handle while open; -1 while closed */
-    int16_t lastError;         /* 0 or the channel code of the last operation */
+    int32_t handle;    /* the platform file handle while open; -1 while closed */
+    int16_t lastError; /* 0 or the channel code of the last operation */
     uint8_t reserved[20];
-    char path[2];              /* NUL-terminated; runs to the end of the body */
+    char path[2]; /* NUL-terminated; runs to the end of the body */
 } FileChannelBody;
 
 #define FILE_CHANNEL_PATH_OFFSET 26
@@ -162,8 +162,7 @@ GIFFILTER_EXPORT int16_t GIFFILTER_CALL GETBITMAPINFO(BlockHandle channel, Bitma
    palette is filled and progress reported, and the answer is ERR_BAD_GIF: a host that shows
    partial images can, and knows the image is not whole. An image whose pixels are all there reads
    as ERR_NONE without its end code, block terminator or trailer. */
-GIFFILTER_EXPORT int16_t GIFFILTER_CALL READBITMAP(BlockHandle channel, BitmapRequest *request,
-                                                   ProgressHook *hook);
+GIFFILTER_EXPORT int16_t GIFFILTER_CALL READBITMAP(BlockHandle channel, BitmapRequest *request, ProgressHook *hook);
 
 /* 1 when kind is 2 (the module writes), 0 for every other kind; reserved is never read. */
 GIFFILTER_EXPORT int16_t GIFFILTER_CALL GETWRITERCAPABILITY(int32_t kind, int32_t reserved);
@@ -179,8 +178,7 @@ GIFFILTER_EXPORT int16_t GIFFILTER_CALL GETWRITERCAPABILITY(int32_t kind, int32_
    caller may not write); ERR_DISK_FULL when the medium is full, ERR_PERMISSION when the system
    refuses a write, ERR_PARAM when the file's close fails. A refused request (validation, 24 bits,
    null pixels) touches nothing. */
-GIFFILTER_EXPORT int16_t GIFFILTER_CALL WRITEBITMAP(BitmapRequest *request, BlockHandle channel,
-                                                    ProgressHook *hook);
+GIFFILTER_EXPORT int16_t GIFFILTER_CALL WRITEBITMAP(BitmapRequest *request, BlockHandle channel, ProgressHook *hook);
 
 /* Sets the rectangle of a 1-, 8- or 24-bit bitmap to value (0 to 255; only the low 16 bits of the
    argument count). Normalises the host's own request. */

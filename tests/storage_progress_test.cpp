@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/host.h"
+#include "storage/progress.h"
 
 namespace {
 
@@ -33,12 +33,11 @@ protected:
 TEST_F(ProgressTest, RelayCallsTheHostWithItsUserValueAndReturnsTheAnswerWhole) {
     const ProgressHook hook = {HostProgress, 7};
     RegisterProgress(&hook);
-    ASSERT_EQ(&ProgressRelay, PipelineProgress);
     answer = 0x12345678;
-    EXPECT_EQ(0x12345678, PipelineProgress(0, 50));
+    EXPECT_EQ(0x12345678, ProgressRelay(50));
     // The percent is widened with its sign.
     answer = -128;
-    EXPECT_EQ(-128, ProgressRelay(0, -1));
+    EXPECT_EQ(-128, ProgressRelay(-1));
     ASSERT_EQ(2u, calls.size());
     EXPECT_EQ(7, calls[0].userValue);
     EXPECT_EQ(50, calls[0].percent);
@@ -53,24 +52,23 @@ TEST_F(ProgressTest, HookWithoutFunctionSilencesReports) {
         SCOPED_TRACE(hook == nullptr ? "null hook" : "null function");
         RegisterProgress(&first);
         RegisterProgress(hook);
-        EXPECT_EQ(&ProgressRelay, PipelineProgress);
-        EXPECT_EQ(0, ProgressRelay(0, 100));
+        EXPECT_EQ(0, ProgressRelay(100));
         EXPECT_TRUE(calls.empty());
     }
 }
 
-TEST_F(ProgressTest, RegisteringTwiceKeepsOneRelayAndLeavesTheRecordAlone) {
+TEST_F(ProgressTest, RegisteringTwiceLeavesTheHostsRecordAlone) {
     ProgressHook hook = {HostProgress, 3};
     RegisterProgress(&hook);
     RegisterProgress(&hook);
     EXPECT_EQ(&HostProgress, hook.function);
     EXPECT_EQ(3, hook.userValue);
-    EXPECT_EQ(0, PipelineProgress(0, 10));
+    EXPECT_EQ(0, ProgressRelay(10));
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ(3, calls[0].userValue);
     // The last registration holds until the next.
     hook.userValue = 4;
-    EXPECT_EQ(0, PipelineProgress(0, 20));
+    EXPECT_EQ(0, ProgressRelay(20));
     EXPECT_EQ(3, calls[1].userValue);
 }
 

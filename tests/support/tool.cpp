@@ -1,5 +1,5 @@
 // Process control for the tool's end-to-end tests, and the tests' own BMP and PNG code.
-#include "tests/tool_support.h"
+#include "tests/support/tool.h"
 
 #include <fcntl.h>
 #include <png.h>
@@ -17,7 +17,7 @@
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jpeglib.h>
 
-#include "host/status.h"
+#include "giffilter/status.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -44,7 +44,8 @@ uint16_t Le16(const std::vector<uint8_t> &b, size_t at) { return static_cast<uin
 void PngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void PngQuiet(png_structp, png_const_charp) {}
 
-int EncodePng(FILE *file, const TestImage *image, int colorType, int bitDepth, const Rgb *transparent, png_bytep *rows) {
+int EncodePng(FILE *file, const TestImage *image, int colorType, int bitDepth, const Rgb *transparent,
+              png_bytep *rows) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFail, PngQuiet);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     if (info == nullptr || setjmp(png_jmpbuf(png))) {
@@ -56,7 +57,8 @@ int EncodePng(FILE *file, const TestImage *image, int colorType, int bitDepth, c
                  colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_color colors[256];
     const int count = static_cast<int>(image->palette.size());
-    for (int i = 0; i < count && i < 256; ++i) colors[i] = png_color{image->palette[i][0], image->palette[i][1], image->palette[i][2]};
+    for (int i = 0; i < count && i < 256; ++i)
+        colors[i] = png_color{image->palette[i][0], image->palette[i][1], image->palette[i][2]};
     if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, colors, count);
     if (transparent != nullptr) {
         png_color_16 colour{};
@@ -132,7 +134,8 @@ ToolProcess::ToolProcess(const std::vector<std::string> &arguments, const RunOpt
         // A variable given replaces the inherited one: readers differ on which duplicate counts.
         const std::string entry = *e;
         bool replaced = false;
-        for (const std::string &v : variables) replaced = replaced || entry.compare(0, v.find('=') + 1, v, 0, v.find('=') + 1) == 0;
+        for (const std::string &v : variables)
+            replaced = replaced || entry.compare(0, v.find('=') + 1, v, 0, v.find('=') + 1) == 0;
         if (!replaced) envp.push_back(*e);
     }
     envp.push_back(nullptr);
@@ -145,8 +148,8 @@ ToolProcess::ToolProcess(const std::vector<std::string> &arguments, const RunOpt
         const int devNull = ::open("/dev/null", O_RDONLY);
         if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
         if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) ::_exit(127);
-        if (options.user >= 0 && (::setgid(static_cast<gid_t>(options.user)) != 0 ||
-                                  ::setuid(static_cast<uid_t>(options.user)) != 0)) {
+        if (options.user >= 0 &&
+            (::setgid(static_cast<gid_t>(options.user)) != 0 || ::setuid(static_cast<uid_t>(options.user)) != 0)) {
             ::_exit(127);
         }
         ::execve(argv[0], argv.data(), envp.data());
@@ -242,12 +245,13 @@ TestImage PatternImage(int width, int height, int colours) {
     image.rows.resize(static_cast<size_t>(width) * height);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            image.rows[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>((x * 7 + y * y * 3 + (x * y) / 5) % colours);
+            image.rows[static_cast<size_t>(y) * width + x] =
+                static_cast<uint8_t>((x * 7 + y * y * 3 + (x * y) / 5) % colours);
         }
     }
     for (int i = 0; i < colours; ++i) {
-        image.palette.push_back(Rgb{static_cast<uint8_t>(i * 5 + 1), static_cast<uint8_t>(255 - i),
-                                    static_cast<uint8_t>(i * 91 % 256)});
+        image.palette.push_back(
+            Rgb{static_cast<uint8_t>(i * 5 + 1), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 91 % 256)});
     }
     return image;
 }
@@ -312,7 +316,8 @@ bool ReadBmp(const std::string &path, TestImage *image) {
     if (image->bitCount > 8) entries = 0;
     const size_t rowBytes = image->RowBytes();
     const size_t stride = (rowBytes + 3) / 4 * 4;
-    if (width <= 0 || bytes.size() < offset + stride * image->height || 14 + infoBytes + 4 * entries > offset) return false;
+    if (width <= 0 || bytes.size() < offset + stride * image->height || 14 + infoBytes + 4 * entries > offset)
+        return false;
     image->palette.clear();
     for (uint32_t i = 0; i < entries; ++i) {
         const uint8_t *q = bytes.data() + 14 + infoBytes + 4 * i;
@@ -349,9 +354,11 @@ bool ReadIndexedPng(const std::string &path, TestImage *image) {
         image->bitCount = 8;
         image->rows.assign(static_cast<size_t>(shape.width) * shape.height, 0);
         image->palette.clear();
-        for (int i = 0; i < shape.count; ++i) image->palette.push_back(Rgb{shape.palette[i].red, shape.palette[i].green, shape.palette[i].blue});
+        for (int i = 0; i < shape.count; ++i)
+            image->palette.push_back(Rgb{shape.palette[i].red, shape.palette[i].green, shape.palette[i].blue});
         std::vector<png_bytep> rows;
-        for (png_uint_32 y = 0; y < shape.height; ++y) rows.push_back(image->rows.data() + static_cast<size_t>(shape.width) * y);
+        for (png_uint_32 y = 0; y < shape.height; ++y)
+            rows.push_back(image->rows.data() + static_cast<size_t>(shape.width) * y);
         ok = DecodePngRows(png, rows.data()) == 0;
     }
     png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
@@ -438,7 +445,7 @@ bool ReadJpegRgb(const std::string &path, std::vector<uint8_t> *rgb) {
 
 std::string StatusLine(int16_t status) {
 #define TOOL_TEST_STATUS_LINE(name, value, meaning) \
-    if (status == (value)) return std::string(#name) + " (" + std::to_string(value) + "): " + (meaning);
+  if (status == (value)) return std::string(#name) + " (" + std::to_string(value) + "): " + (meaning);
     GIFFILTER_STATUS_TABLE(TOOL_TEST_STATUS_LINE)
 #undef TOOL_TEST_STATUS_LINE
     return "unknown status " + std::to_string(status);

@@ -17,10 +17,10 @@ struct ToolResult {
 };
 
 struct RunOptions {
-    bool stderrTerminal = false;  // standard error on a pseudo-terminal rather than a pipe
-    std::string directory;        // the working directory; the test's own when empty
-    std::string program;          // the built tool when empty
-    int user = -1;                // run as this user id (a root test runner may drop to one)
+    bool stderrTerminal = false;                // standard error on a pseudo-terminal rather than a pipe
+    std::string directory;                      // the working directory; the test's own when empty
+    std::string program;                        // the built tool when empty
+    int user = -1;                              // run as this user id (a root test runner may drop to one)
     std::vector<std::string> environment = {};  // "NAME=value" entries added to the tool's environment
 };
 
@@ -78,8 +78,8 @@ struct BmpOptions {
     uint32_t infoBytes = 40;
     uint16_t planes = 1;
     uint32_t compression = 0;
-    int64_t colorsUsed = -1;     // -1: the palette's size
-    int64_t claimedWidth = -1;   // -1: the image's; written into the header only
+    int64_t colorsUsed = -1;    // -1: the palette's size
+    int64_t claimedWidth = -1;  // -1: the image's; written into the header only
     int64_t claimedHeight = -1;
     // Bit masks (red, green, blue, alpha) of a file with compression 3: after a 40-byte info
     // header the first three, inside a larger one as many as it holds.
