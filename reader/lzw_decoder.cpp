@@ -534,7 +534,7 @@ int16_t LzwDecodeNext(BlockHandle channel) {
     return static_cast<int16_t>(result);
 }
 
-uint32_t LzwDecodeRow(BlockHandle channel, uint8_t *pixels, uint32_t count, bool *broken) {
+uint32_t LzwDecodeRow(BlockHandle channel, uint8_t *pixels, uint32_t count, uint64_t ahead, bool *broken) {
     LzwDecoder &d = *Opaque(&lzwDecoder);
     uint32_t done = 0;
     bool exhausted = false;
@@ -555,8 +555,10 @@ uint32_t LzwDecodeRow(BlockHandle channel, uint8_t *pixels, uint32_t count, bool
         } else {
             Registers r;
             Load(d, r);
+            // The codes the indices up to the caller's last need, no further, as far as the window
+            // takes them.
             const uint64_t limit = WindowLimit(d);
-            const uint32_t wanted = count - done;
+            const uint64_t wanted = count - done + ahead;
             const uint64_t stop = limit - d.written > wanted ? d.written + wanted : limit;
             uint32_t code = 0;
             const uint32_t outcome = CopyCodes(channel, r, stop, &code);

@@ -102,11 +102,13 @@ extern thread_local CodeReader codeReader;
 // The low bytes of the next count decoding results into pixels, exactly as count calls of
 // LzwDecodeNext would give them, stopping early once the decoder is exhausted; nothing is written
 // at or past pixels[count], and a string the row cannot hold leaves the rest in the window for the
-// next call, as those calls would. Returns the number of pixels stored; when it is less than count,
-// every later result is -1.
-// Sets *broken when a stored pixel is the low byte of ERR_BAD_GIF (the end code, or a broken
-// table), and leaves it alone otherwise, so that a caller tests it once for many rows.
-[[nodiscard]] uint32_t LzwDecodeRow(BlockHandle channel, uint8_t *pixels, uint32_t count, bool *broken);
+// next call, as those calls would. ahead is the number of results the caller takes after these:
+// the codes that make them may be read now, which changes no result (the codes after them, such as
+// the end code behind an image's last pixel, are not read). Returns the number of pixels stored;
+// when it is less than count, every later result is -1. Sets *broken when a stored pixel is the
+// low byte of ERR_BAD_GIF (the end code, or a broken table), and leaves it alone otherwise, so
+// that a caller tests it once for many rows.
+[[nodiscard]] uint32_t LzwDecodeRow(BlockHandle channel, uint8_t *pixels, uint32_t count, uint64_t ahead, bool *broken);
 
 // Clears the bit position, the limit and the end of the data, for a new code stream.
 void ResetCodeReader();

@@ -432,12 +432,14 @@ Bytes PrefixLoopAtTheWindowsEndData() {
 }
 
 // What LzwDecodeRow stores, called for rows of rowLength until it stops short or passes expected;
-// *broken as the calls leave it.
-Bytes DecodeInRows(DecoderFixture &fixture, uint32_t rowLength, size_t expected, bool *broken) {
+// *broken as the calls leave it. With lookAhead, each call is told of the expected indices the later
+// calls take.
+Bytes DecodeInRows(DecoderFixture &fixture, uint32_t rowLength, size_t expected, bool *broken, bool lookAhead = false) {
     Bytes got(expected + rowLength, 0xEE);
     uint32_t done = 0;
     for (;;) {
-        const uint32_t n = LzwDecodeRow(fixture.Handle(), got.data() + done, rowLength, broken);
+        const uint64_t ahead = lookAhead && expected > done + rowLength ? expected - done - rowLength : 0;
+        const uint32_t n = LzwDecodeRow(fixture.Handle(), got.data() + done, rowLength, ahead, broken);
         done += n;
         if (n < rowLength || done > expected) break;
     }
@@ -480,14 +482,18 @@ TEST(LzwDecoder, RowDecodingTakesLongStringsAsTheCallsGiveThem) {
         ASSERT_GT(expected.size(), 30000u) << "the strings are long";
         ASSERT_EQ(ReferenceCalls(c.data, c.minCodeSize, true, calls.size() + 1), calls)
             << "as the prefix walk gives them";
-        // Row lengths below, at and above a chunk, and rows that strings cross at every offset.
+        // Row lengths below, at and above a short string, and rows that strings cross at every
+        // offset; each row decoded alone, and with the rest of the output decoded as far ahead as
+        // the window takes it.
         for (uint32_t rowLength : {1u, 2u, 3u, 4u, 5u, 7u, 13u, 64u, 4000u}) {
-            SCOPED_TRACE(rowLength);
-            DecoderFixture fixture(c.data);
-            ASSERT_EQ(0, fixture.Start(c.minCodeSize));
-            bool broken = false;
-            EXPECT_EQ(expected, DecodeInRows(fixture, rowLength, expected.size(), &broken));
-            EXPECT_EQ(answeredBroken, broken);
+            for (bool lookAhead : {false, true}) {
+                SCOPED_TRACE(std::to_string(rowLength) + (lookAhead ? ", looking ahead" : ""));
+                DecoderFixture fixture(c.data);
+                ASSERT_EQ(0, fixture.Start(c.minCodeSize));
+                bool broken = false;
+                EXPECT_EQ(expected, DecodeInRows(fixture, rowLength, expected.size(), &broken, lookAhead));
+                EXPECT_EQ(answeredBroken, broken);
+            }
         }
     }
 }
@@ -526,13 +532,15 @@ TEST(LzwDecoder, RowDecodingGivesTheLowBytesOfTheCallsUntilExhausted) {
         }
         // In rows of 3 and of 1000, so that strings and the end code fall across calls.
         for (uint32_t rowLength : {3u, 1000u}) {
-            SCOPED_TRACE(rowLength);
-            DecoderFixture fixture(c.data, c.nextByte != -1);
-            ASSERT_EQ(0, fixture.Start(c.minCodeSize));
-            bool broken = false;
-            EXPECT_EQ(expected, DecodeInRows(fixture, rowLength, expected.size(), &broken));
-            EXPECT_EQ(answeredBroken, broken);
-            EXPECT_EQ(-1, LzwDecodeNext(fixture.Handle())) << "exhausted stays exhausted";
+            for (bool lookAhead : {false, true}) {
+                SCOPED_TRACE(std::to_string(rowLength) + (lookAhead ? ", looking ahead" : ""));
+                DecoderFixture fixture(c.data, c.nextByte != -1);
+                ASSERT_EQ(0, fixture.Start(c.minCodeSize));
+                bool broken = false;
+                EXPECT_EQ(expected, DecodeInRows(fixture, rowLength, expected.size(), &broken, lookAhead));
+                EXPECT_EQ(answeredBroken, broken);
+                EXPECT_EQ(-1, LzwDecodeNext(fixture.Handle())) << "exhausted stays exhausted";
+            }
         }
     }
 }
