@@ -29,6 +29,11 @@ int32_t PlatformSeek(int32_t handle, int32_t offset, int origin);           // 0
 int32_t PlatformCreate(const char *path);                                   // 0 after create-or-truncate, or -1
 DeleteOutcome PlatformDelete(const char *path);
 
+// Called before the host's code runs inside an export (its progress function): it may move
+// another file to a path the export has opened, so the platform may no longer take a file it
+// opened there for the one at the path now.
+void PlatformPathsMayChange();
+
 // Replacing a file whole. True when what is at path may not be replaced: a file the caller may not
 // write, or a directory. Nothing there is no refusal, and a symbolic link is replaced itself.
 bool PlatformReplaceRefused(const char *path);

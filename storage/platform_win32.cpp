@@ -20,6 +20,8 @@ void PlatformScratchFree(void *memory) { LocalFree(static_cast<HLOCAL>(memory));
 // a file batch has nothing to hold back or settle.
 void BeginFileBatch() {}
 int16_t EndFileBatch() { return ERR_NONE; }
+// Every open opens the file at the path: nothing to check again.
+void PlatformPathsMayChange() {}
 
 int32_t PlatformOpen(const char *path, int access) {
     const int mode = access == 1 ? OF_READ : access == 2 ? OF_WRITE : OF_READWRITE;
