@@ -64,14 +64,19 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "code bits are read as 
 // Whether the window still holds the output at position.
 inline bool Held(uint64_t position, uint64_t windowStart) { return static_cast<int64_t>(position - windowStart) >= 0; }
 
-// Slots below clearCode stand for their own colour index; every other slot gets prefix 0, suffix 0.
-[[gnu::noinline]] void ResetTables() {
+// The tables as a start leaves them: slots below clearCode stand for their own colour index, the
+// clear and end slots have prefix 0 and suffix 0. So has every slot from nextCode on, after a start
+// and after every clear code, without being written: the prefix walk takes a slot at or above
+// nextCode for prefix 0 and suffix 0, and slots are assigned in order from clearCode + 2.
+void PrepareTables() {
     LzwDecoder &d = *Opaque(&lzwDecoder);
-    FillBytes(d.prefixTable, 0, MAX_CODES * sizeof(uint16_t));
     uint8_t *const suffix = d.suffixTable;
     const uint32_t clearCode = d.clearCode;
     for (uint32_t slot = 0; slot < clearCode; ++slot) suffix[slot] = static_cast<uint8_t>(slot);
-    FillBytes(suffix + clearCode, 0, MAX_CODES - clearCode);
+    for (uint32_t slot = clearCode; slot < clearCode + 2; ++slot) {
+        d.prefixTable[slot] = 0;
+        suffix[slot] = 0;
+    }
 }
 
 inline uint32_t LengthOf(uint64_t entry) { return static_cast<uint32_t>(entry >> STRING_LENGTH_SHIFT); }
@@ -116,10 +121,10 @@ int16_t FirstCodeAfterClear(BlockHandle channel) {
     return code;
 }
 
-// A clear code in mid-stream returns the table to its state after the start.
+// A clear code in mid-stream returns the table to its state after the start: the slots from
+// clearCode + 2 on are free again.
 int16_t ClearCodePath(BlockHandle channel) {
     LzwDecoder &d = *Opaque(&lzwDecoder);
-    ResetTables();
     d.codeWidth = static_cast<uint16_t>(d.minCodeSize + 1);
     d.nextCode = static_cast<uint16_t>(d.clearCode + 2);
     d.widthLimit = static_cast<uint16_t>(2 * d.clearCode);
@@ -157,8 +162,9 @@ int32_t WalkCode(uint32_t code, uint32_t *stacked) {
             *stacked = top;
             return ERR_BAD_GIF;
         }
-        stack[top++] = d.suffixTable[code];
-        const uint32_t prefix = d.prefixTable[code];
+        const bool assigned = code < d.nextCode;
+        stack[top++] = assigned ? d.suffixTable[code] : 0;
+        const uint32_t prefix = assigned ? d.prefixTable[code] : 0;
         if (prefix == code) {
             *stacked = top;
             return ERR_BAD_GIF;
@@ -495,15 +501,19 @@ int16_t LzwDecodeStart(int16_t minCodeSize) {
     codeReader.fillBytes = CARRIED_BYTES;
     d.firstCall = true;
     d.endReported = false;
-    ResetTables();
-    // Roots and the clear and end slots are never assigned, so their entries hold until the next
-    // start; assigned slots' entries are written as they are assigned.
-    uint64_t *const strings = d.strings;
+    PrepareTables();
+    // Roots and the clear and end slots are never assigned, so their entries hold until a start for
+    // another code size; assigned slots' entries are written as they are assigned.
     const uint32_t clearCode = d.clearCode;
-    for (uint32_t slot = 0; slot < clearCode; ++slot)
-        strings[slot] = uint64_t{1} << STRING_LENGTH_SHIFT | (slot & 0xFF);
-    strings[clearCode] = 0;
-    strings[clearCode + 1] = 0;
+    if (d.entriesFor != clearCode) {
+        uint64_t *const strings = d.strings;
+        for (uint32_t slot = 0; slot < clearCode; ++slot) {
+            strings[slot] = uint64_t{1} << STRING_LENGTH_SHIFT | (slot & 0xFF);
+        }
+        strings[clearCode] = 0;
+        strings[clearCode + 1] = 0;
+        d.entriesFor = static_cast<uint16_t>(clearCode);
+    }
     d.prevString = 0;
     d.prevPosition = NOT_HELD;
     d.windowStart = 0;

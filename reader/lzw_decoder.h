@@ -63,6 +63,7 @@ struct LzwDecoder {
     // after it (a broken stream's indices).
     uint64_t prevString;
     uint64_t prevPosition;
+    uint16_t entriesFor;  // the clearCode whose root, clear and end entries strings holds; 0 for none
     uint16_t *prefixTable;
     uint8_t *suffixTable;
     uint8_t *pixelStack;                      // the prefix walk's stack
