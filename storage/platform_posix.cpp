@@ -167,34 +167,59 @@ DeleteOutcome PlatformDelete(const char *path) {
     return OutcomeOf(errno);
 }
 
-bool PlatformReplaceRefused(const char *path) {
-    struct stat info;
-    // Nothing there, or no way to tell: the create and the move decide.
-    if (::lstat(path, &info) != 0) return false;
-    // A link is replaced itself, as a delete and a create replaced it; what it names is not written.
-    if (S_ISLNK(info.st_mode)) return false;
-    if (S_ISDIR(info.st_mode)) return true;
-    // Unlinking a file only needs its folder's permission: the file's own is asked here, with the
-    // caller's effective identity, as an open for writing would ask it.
-    if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0) return false;
-    return errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY;
-}
+namespace {
 
-int32_t PlatformClaim(const char *path) {
-    // Non-blocking, so that a pipe or a device at the path is no reason to wait.
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return NO_CLAIM;
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return NO_CLAIM;
-    }
-    // Shared: the channels' exclusive opens are refused, while writers of one path may each hold it.
+// A shared hold on fd's file for a claim: the channels' exclusive opens are refused, while writers
+// of one path may each hold it.
+int32_t HoldForClaim(int fd) {
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
         ::close(fd);
         return CLAIM_HELD;
     }
     return fd;
+}
+
+// Unlinking a file only needs its folder's permission: the file's own is asked here, with the
+// caller's effective identity, as an open for writing would ask it.
+bool MayNotWrite(const char *path) {
+    if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0) return false;
+    return errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY;
+}
+
+}  // namespace
+
+int32_t PlatformClaim(const char *path, bool *refused) {
+    *refused = false;
+    struct stat info;
+    // Nothing there, or no way to tell: nothing to hold, and the create and the move decide.
+    if (::lstat(path, &info) != 0) return NO_CLAIM;
+    if (S_ISDIR(info.st_mode)) {
+        *refused = true;
+        return NO_CLAIM;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        // A link is replaced itself, as a delete and a create replaced it; what it names is not
+        // written, but held when it is a file. Non-blocking, so that a pipe or a device it names
+        // is no reason to wait.
+        const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return NO_CLAIM;
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd);
+            return NO_CLAIM;
+        }
+        return HoldForClaim(fd);
+    }
+    // Only ordinary files are held; anything else is not opened at all.
+    int32_t claim = NO_CLAIM;
+    if (S_ISREG(info.st_mode)) {
+        // Not through a link put there since the status: that is no file to hold.
+        const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) claim = HoldForClaim(fd);
+        if (claim == CLAIM_HELD) return CLAIM_HELD;
+    }
+    *refused = MayNotWrite(path);
+    if (*refused) PlatformRelease(claim);
+    return *refused ? NO_CLAIM : claim;
 }
 
 void PlatformRelease(int32_t claim) {
