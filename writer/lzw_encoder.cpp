@@ -520,12 +520,14 @@ int16_t LzwEncode(int16_t startWidth, BlockHandle channel) {
     EmptyHashTable(encoder, HASH_SIZE);
     status = PutCode(encoder, encoder.clearCode);
     if (status == ERR_NONE) status = EncodePixels<SlotSearch>(encoder, ent);
-    // After the first restart of a large image; ent is the pixel that followed the clear code.
+    // At the first restart of a large image; ent is the pixel that begins the first string after the
+    // clear code.
     if (status == SWITCH_SEARCH) {
         encoder.switchAtRestart = false;
         status = StartDictionary(encoder) ? EncodePixels<DirectSearch>(encoder, ent)
                                           : EncodePixels<SlotSearch>(encoder, ent);
     }
+    assert(status <= ERR_NONE);
     if (status == ERR_NONE) status = PutCode(encoder, static_cast<int16_t>(ent));
     if (status == ERR_NONE) status = PutCode(encoder, encoder.endCode);
     // The one exit after a successful start: the blocks are given back on every path.
