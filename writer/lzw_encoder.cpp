@@ -41,7 +41,7 @@ struct LzwEncoder {
     uint16_t *hashCodes;   // the code of the string in each slot
     bool switchAtRestart;  // the slot table's search hands over to the dictionary at the next restart
     void *dictionary;      // the direct dictionary's scratch memory; null while the slot table searches
-    uint16_t *entries;     // its entries, behind the added codes' keys (see Entry)
+    uint16_t *entries;     // its entries, behind where each added code is entered (see Entry)
     uint32_t readyCodes;   // the entries of the codes below it have been cleared in this call
     uint32_t bitBuffer;    // bits not yet written, the oldest lowest
     int16_t bitCount;      // bits waiting in bitBuffer: 0 to 7 between codes
@@ -194,8 +194,8 @@ struct SlotSearch {
     }
 };
 
-// The direct dictionary, in one scratch buffer: the key of each added code, then an entry for every
-// code and index. Entry (string, c) holds the code of the string of code string followed by index c,
+// The direct dictionary, in one scratch buffer: where each added code's string is entered, then an
+// entry for every code and index. Entry (string, c) holds the code of the string of code string followed by index c,
 // or 0: no added string has code 0. The entries of 2^GROUP_BITS neighbouring indices of one string
 // sit side by side, and each such group of indices has a plane of its own, so that an image of few
 // colours keeps to a small part of the dictionary and one of many finds the entries of similar
@@ -209,9 +209,11 @@ constexpr uint32_t READY_BATCH = 128;
 inline uint32_t Entry(uint32_t string, uint32_t c) {
     return ((c >> GROUP_BITS) << PLANE_SHIFT) | (string << GROUP_BITS) | (c & GROUP_MASK);
 }
+inline uint32_t StringOf(uint32_t entry) { return (entry >> GROUP_BITS) & (MAX_CODES - 1); }
+inline uint32_t IndexOf(uint32_t entry) { return ((entry >> PLANE_SHIFT) << GROUP_BITS) | (entry & GROUP_MASK); }
 
-// The key of each added code, (c << 12) + string as in the slot table, right before the entries.
-inline uint32_t *KeyOf(uint16_t *entries) { return reinterpret_cast<uint32_t *>(entries) - MAX_CODES; }
+// Each added code's entry, right before the entries.
+inline uint32_t *EntryOf(uint16_t *entries) { return reinterpret_cast<uint32_t *>(entries) - MAX_CODES; }
 
 // Entries are cleared when first needed, so that an image pays for the codes it uses rather than
 // for the whole dictionary: the roots' at the switch, then READY_BATCH codes' at a time as codes are
@@ -226,12 +228,12 @@ inline uint32_t *KeyOf(uint16_t *entries) { return reinterpret_cast<uint32_t *>(
     encoder.readyCodes = first + count;
 }
 
-// Stores the key of a string that the slot table does not hold where the slot table's search for it
-// would have stopped: in its first slot when that is empty, else in the first slot of the probe that
-// is empty or holds key 0, whose string is then forgotten by the dictionary too.
-[[gnu::always_inline]] inline void Land(int32_t *keys, uint16_t *entries, uint32_t key) {
-    const uint32_t string = key & (MAX_CODES - 1);
-    const uint32_t c = key >> MAX_CODE_WIDTH;
+// Stores the key of the string of code string followed by c, which the slot table does not hold,
+// where the slot table's search for it would have stopped: in its first slot when that is empty,
+// else in the first slot of the probe that is empty or holds key 0, whose string is then forgotten by
+// the dictionary too.
+[[gnu::always_inline]] inline void Land(int32_t *keys, uint16_t *entries, uint32_t string, uint32_t c) {
+    const uint32_t key = (c << MAX_CODE_WIDTH) + string;
     uint32_t i = (c << HASH_SHIFT) ^ string;
     if (keys[i] >= 0) {
         const uint32_t step = i != 0 ? i : HASH_SIZE - 1;
@@ -250,9 +252,9 @@ inline uint32_t *KeyOf(uint16_t *entries) { return reinterpret_cast<uint32_t *>(
 // added, since none before it found key 0 on its probe.
 [[gnu::noinline]] void StartLanding(LzwEncoder &encoder, uint32_t lastCode) {
     EmptyHashTable(encoder, HASH_SIZE);
-    const uint32_t *const keyOf = KeyOf(encoder.entries);
+    const uint32_t *const entryOf = EntryOf(encoder.entries);
     for (uint32_t code = static_cast<uint32_t>(encoder.clearCode) + 2; code <= lastCode; ++code) {
-        Land(encoder.hashKeys, encoder.entries, keyOf[code]);
+        Land(encoder.hashKeys, encoder.entries, StringOf(entryOf[code]), IndexOf(entryOf[code]));
     }
 }
 
@@ -260,10 +262,9 @@ inline uint32_t *KeyOf(uint16_t *entries) { return reinterpret_cast<uint32_t *>(
 // slot table left to StartLanding.
 [[gnu::noinline, nodiscard]] int16_t RestartDirect(LzwEncoder &encoder) {
     uint16_t *const entries = encoder.entries;
-    const uint32_t *const keyOf = KeyOf(entries);
+    const uint32_t *const entryOf = EntryOf(entries);
     for (uint32_t code = static_cast<uint32_t>(encoder.clearCode) + 2; code < MAX_CODES; ++code) {
-        const uint32_t key = keyOf[code];
-        entries[Entry(key & (MAX_CODES - 1), key >> MAX_CODE_WIDTH)] = 0;
+        entries[entryOf[code]] = 0;
     }
     encoder.nextCode = static_cast<int16_t>(encoder.clearCode + 2);
     encoder.clearPending = true;
@@ -291,15 +292,14 @@ struct DirectSearch {
         if (status != ERR_NONE) return status;
         GrowCodeWidth(r);
         if (r.nextCode < static_cast<uint32_t>(MAX_CODES)) {
-            const uint32_t key = (c << MAX_CODE_WIDTH) | string;
             entries[entry] = static_cast<uint16_t>(r.nextCode);
-            KeyOf(entries)[r.nextCode] = key;
+            EntryOf(entries)[r.nextCode] = entry;
             if (r.nextCode >= encoder.readyCodes) {
                 ReadyCodes(encoder, r.nextCode, std::min(READY_BATCH, MAX_CODES - r.nextCode));
             }
             if (landing) {
-                Land(keys, entries, key);
-            } else if (key == 0) {
+                Land(keys, entries, string, c);
+            } else if (entry == Entry(0, 0)) {
                 StartLanding(encoder, r.nextCode);
                 landing = true;
             }

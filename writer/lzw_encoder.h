@@ -31,8 +31,8 @@ static_assert(HASH_SHIFT == 4, "first slots stay inside the table");
 // other images, and any whose dictionary cannot be allocated, search the hash block's slot table.
 // Both write the same bytes.
 constexpr uint32_t DIRECT_SEARCH_PIXELS = 32768;
-// The dictionary holds a 32-bit key per code, then a 16-bit entry for every code and index, in
-// planes of 2^DICTIONARY_GROUP_BITS indices.
+// The dictionary holds the number of each added code's entry (32 bits), then a 16-bit entry for
+// every code and index, in planes of 2^DICTIONARY_GROUP_BITS indices.
 constexpr uint32_t DICTIONARY_GROUP_BITS = 2;
 constexpr uint32_t DictionaryPlanes(int16_t startWidth) {
     return ((1u << (startWidth - 1)) + (1u << DICTIONARY_GROUP_BITS) - 1) >> DICTIONARY_GROUP_BITS;
