@@ -37,7 +37,8 @@ std::string RealPath(const std::string &path) {
 TEST(ToolCommandLine, HelpListsEveryCommandAndEachCommandHasItsOwn) {
     const ToolResult help = RunTool({"--help"});
     EXPECT_EQ(0, help.exitCode);
-    for (const char *command : {"probe", "info", "read", "write", "fill", "demo", "--rect", "--module", "--quiet"}) {
+    for (const char *command : {"probe", "info", "read", "write", "fill", "demo", "--rect", "--partial", "--module",
+                                "--quiet", "Limits", "Exit status"}) {
         SCOPED_TRACE(command);
         EXPECT_NE(std::string::npos, help.out.find(command));
     }
