@@ -405,7 +405,8 @@ TEST(ToolRead, TheFirstImagesTransparentColourBecomesThePngsTrnsEntry) {
     }
 }
 
-// An image whose data run out is refused with no output, unless --partial writes what was decoded.
+// An image whose data run out is refused with no output, unless --partial writes what was decoded;
+// info tells before.
 TEST(ToolRead, ACutImageIsRefusedUnlessPartialIsGiven) {
     TempDir dir;
     GifLayout layout;
@@ -422,6 +423,10 @@ TEST(ToolRead, ACutImageIsRefusedUnlessPartialIsGiven) {
     const std::string png = dir.File("cut.png");
     WriteFileBytes(png, {'o', 'l', 'd'});
 
+    EXPECT_EQ(gif +
+                  ": 20 x 10, 8 bits per pixel (its image data end before the image does: read refuses it, and "
+                  "--partial reads what there is)\n",
+              RunTool({"info", gif}).out);
     const ToolResult refused = RunTool({"read", gif, png});
     EXPECT_EQ(1, refused.exitCode);
     EXPECT_EQ("giffilter: " + gif +

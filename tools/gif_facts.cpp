@@ -34,7 +34,7 @@ std::string WalkProblem(int error, const char *where) {
 
 }  // namespace
 
-GifFacts ReadGifFacts(const std::string &path) {
+GifFacts ReadGifFacts(const std::string &path, bool throughData) {
     GifFacts facts;
     int error = 0;
     GifFileType *gif = DGifOpenFileName(path.c_str(), &error);
@@ -71,6 +71,13 @@ GifFacts ReadGifFacts(const std::string &path) {
             if (status == GIF_ERROR)
                 facts.problem = WalkProblem(gif->Error, "inside an extension before its first image");
         }
+    }
+    if (facts.reachedImage && throughData) {
+        int codeSize = 0;
+        GifByteType *block = nullptr;
+        int status = DGifGetCode(gif, &codeSize, &block);
+        while (status != GIF_ERROR && block != nullptr) status = DGifGetCodeNext(gif, &block);
+        facts.dataWhole = status != GIF_ERROR;
     }
     DGifCloseFile(gif, &error);
     return facts;

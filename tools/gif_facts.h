@@ -11,10 +11,13 @@ struct GifFacts {
     // transparent, or -1.
     int transparentIndex = -1;
     std::string problem;  // why the walk stopped before the first image, in words
+    // Asked for: the file holds the first image's data sub-blocks up to their terminator.
+    bool dataWhole = false;
 };
 
-// Walks the file from its header to its first image descriptor; nothing of the image data is read.
-GifFacts ReadGifFacts(const std::string &path);
+// Walks the file from its header to its first image descriptor, and with throughData on through
+// the image's data sub-blocks by their lengths, decoding nothing.
+GifFacts ReadGifFacts(const std::string &path, bool throughData = false);
 
 // Why the module refuses a file that begins with a GIF signature, as far as the tool can tell
 // before the first image's data: a cut header, no image, a version the module's read does not

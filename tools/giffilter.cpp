@@ -121,7 +121,8 @@ const CommandHelp COMMAND_HELP[] = {
      "Asks the module whether each file is a GIF file (GETBITMAPVALID), as probe and read do,\n"
      "then prints the width, height and bits per pixel of its first image (GETBITMAPINFO), or\n"
      "why the module refused the file. A size the module cannot read whole is marked with the\n"
-     "--rect that reads its part, and a version its read refuses is marked too.\n"
+     "--rect that reads its part, and so are a version its read refuses and image data that end\n"
+     "before the image does (walked by their lengths, not decoded).\n"
      "-j N reads N files at once; the lines still come in the files' order.\n"},
     {"read",
      "Usage: giffilter read IN.gif OUT.png|OUT.bmp [--rect L,T,R,B] [--partial]\n"
@@ -527,10 +528,16 @@ int InfoFile(const Module &module, const Source &in, Report &report) {
     BitmapSize size{};
     const int asked = AskModule(module, in, &size, report);
     if (asked >= 0) return asked;
-    // What read will say of the file, told now.
+    // What read will say of the file, told now; the image data are walked by their lengths, not
+    // decoded, so a file cut short is found and one whose data break inside is not.
     std::string marks = BeyondModuleLimits(size.width, size.height, "reads");
     const std::string version = VersionProblem(in.path);
     if (!version.empty()) marks += (marks.empty() ? "" : "; ") + version;
+    const GifFacts facts = ReadGifFacts(in.path, true);
+    if (facts.reachedImage && !facts.dataWhole) {
+        marks += std::string(marks.empty() ? "" : "; ") + "its image data end before the image does: read " +
+                 "refuses it, and --partial reads what there is";
+    }
     if (!marks.empty()) marks = " (" + marks + ")";
     report.Out(Format("%s: %u x %u, %d bits per pixel%s", in.name.c_str(), size.width, size.height, size.bitsPerPixel,
                       marks.c_str()));
