@@ -291,13 +291,7 @@ TEST(ToolBatch, UsageErrorsWriteNothing) {
          dir.Path() + "/b.png, the output for " + misnamed + ", is the input " + misnamed},
     };
     for (const auto &c : cases) {
-        std::string joined;
-        for (const std::string &a : c.arguments) joined += a + " ";
-        SCOPED_TRACE(joined);
-        const ToolResult result = RunTool(c.arguments);
-        EXPECT_EQ(2, result.exitCode);
-        EXPECT_NE(std::string::npos, result.err.find(c.message)) << result.err;
-        EXPECT_EQ("", result.out);
+        (void)ExpectUsageError(c.arguments, c.message);
         EXPECT_TRUE(Listing(out).empty());
         EXPECT_FALSE(FileExists(dir.File("a.png")));
         EXPECT_EQ(MinimalGif(), ReadFileBytes(misnamed));

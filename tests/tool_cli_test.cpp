@@ -95,15 +95,7 @@ TEST(ToolCommandLine, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
         {{"help", "convert"}, "no command convert"},
         {{"--module"}, "--module needs a value"},
     };
-    for (const auto &c : cases) {
-        std::string joined;
-        for (const std::string &a : c.arguments) joined += a + " ";
-        SCOPED_TRACE(joined);
-        const ToolResult result = RunTool(c.arguments);
-        EXPECT_EQ(2, result.exitCode);
-        EXPECT_NE(std::string::npos, result.err.find(c.message)) << result.err;
-        EXPECT_TRUE(result.out.empty());
-    }
+    for (const auto &c : cases) (void)ExpectUsageError(c.arguments, c.message);
 }
 
 TEST(ToolCommandLine, ModulesThatCannotBeLoadedAreNamedInTheError) {

@@ -423,15 +423,7 @@ TEST(ToolQuantise, BadValuesAndOptionsOfOtherCommandsAreUsageErrors) {
         {{"fill", "a.bmp", "b.bmp", "1", "--rect", "0,0,1,1", "--background", "000000"},
          "--background does not apply to fill"},
     };
-    for (const auto &c : cases) {
-        std::string joined;
-        for (const std::string &a : c.arguments) joined += a + " ";
-        SCOPED_TRACE(joined);
-        const ToolResult result = RunTool(c.arguments);
-        EXPECT_EQ(2, result.exitCode);
-        EXPECT_NE(std::string::npos, result.err.find(c.message)) << result.err;
-        EXPECT_TRUE(result.out.empty());
-    }
+    for (const auto &c : cases) (void)ExpectUsageError(c.arguments, c.message);
 }
 
 TEST(ToolQuantise, IndexedImagesIgnoreTheQuantisingOptionsWithANote) {

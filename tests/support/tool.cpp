@@ -2,6 +2,7 @@
 #include "tests/support/tool.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
@@ -257,6 +258,17 @@ ToolResult ToolProcess::Wait(double seconds) {
 ToolResult RunTool(const std::vector<std::string> &arguments, const RunOptions &options) {
     ToolProcess process(arguments, options);
     return process.Wait();
+}
+
+ToolResult ExpectUsageError(const std::vector<std::string> &arguments, const std::string &message) {
+    std::string joined;
+    for (const std::string &a : arguments) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const ToolResult result = RunTool(arguments);
+    EXPECT_EQ(2, result.exitCode);
+    EXPECT_NE(std::string::npos, result.err.find(message)) << result.err;
+    EXPECT_EQ("", result.out);
+    return result;
 }
 
 bool PseudoTerminalsAvailable() {

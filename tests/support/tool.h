@@ -56,6 +56,10 @@ private:
 };
 
 ToolResult RunTool(const std::vector<std::string> &arguments, const RunOptions &options = {});
+
+// Runs the tool and expects a usage error: exit status 2, message on standard error, nothing on
+// standard output. The run's result, for further checks.
+ToolResult ExpectUsageError(const std::vector<std::string> &arguments, const std::string &message);
 // False where the machine offers no pseudo-terminals (a container without /dev/pts).
 bool PseudoTerminalsAvailable();
 
