@@ -13,71 +13,10 @@
 
 namespace {
 
-using ValidFn = int16_t(GIFFILTER_CALL *)(BlockHandle);
-using InfoFn = int16_t(GIFFILTER_CALL *)(BlockHandle, BitmapSize *);
-using ReadFn = int16_t(GIFFILTER_CALL *)(BlockHandle, BitmapRequest *, ProgressHook *);
-using WriteFn = int16_t(GIFFILTER_CALL *)(BitmapRequest *, BlockHandle, ProgressHook *);
-using FillFn = int16_t(GIFFILTER_CALL *)(int32_t, BitmapRequest *);
-
-struct Module {
-    ValidFn valid = nullptr;
-    InfoFn info = nullptr;
-    ReadFn read = nullptr;
-    WriteFn write = nullptr;
-    FillFn fill = nullptr;
-} module;
+Module module;
 
 std::string corpusDir;
 std::string workDir;
-
-template <typename Fn>
-Fn Export(HMODULE library, const char *name) {
-    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
-}
-
-// An 8-bit bottom-up bitmap with a 256-entry palette.
-struct Bitmap {
-    Bitmap(int32_t width, int32_t height) {
-        header.biSize = sizeof header;
-        header.biWidth = width;
-        header.biHeight = height;
-        header.biPlanes = 1;
-        header.biBitCount = 8;
-        stride = static_cast<uint16_t>((width + 3) & ~3);
-        pixels.assign(static_cast<size_t>(stride) * static_cast<size_t>(height), 0xCC);
-        palette.assign(256, RGBQUAD{0x11, 0x22, 0x33, 0x44});
-    }
-    BitmapRequest Whole() {
-        BitmapRequest request{};
-        request.pixels = pixels.data();
-        request.right = static_cast<uint16_t>(header.biWidth - 1);
-        request.bottom = static_cast<uint16_t>(header.biHeight - 1);
-        request.stride = stride;
-        request.palette = palette.data();
-        request.paletteCount = 256;
-        request.header = &header;
-        return request;
-    }
-    BITMAPINFOHEADER header{};
-    uint16_t stride;
-    std::vector<uint8_t> pixels;
-    std::vector<RGBQUAD> palette;
-};
-
-class Channel {
-public:
-    explicit Channel(const std::string &path) : block_(ChannelNew(path)) {}
-    ~Channel() {
-        if (ChannelFileHandle(block_) != -1) _lclose(static_cast<HFILE>(ChannelFileHandle(block_)));
-        GlobalFree(block_);
-    }
-    Channel(const Channel &) = delete;
-    Channel &operator=(const Channel &) = delete;
-    HGLOBAL Handle() const { return block_; }
-
-private:
-    HGLOBAL block_;
-};
 
 // Progress reports, one record per thread; the 32-bit user value names the record.
 struct Reports {
@@ -129,6 +68,7 @@ std::vector<std::string> Run(const std::string &prefix, int slot) {
         Bitmap bitmap(writes[i].width, writes[i].height);
         Draw(bitmap, 17u * static_cast<uint32_t>(i) + 1);
         BitmapRequest request = bitmap.Whole();
+        request.paletteCount = 256;
         if (writes[i].stride != 0) request.stride = static_cast<uint16_t>(writes[i].stride);
         reports = Reports{};
         reports.cancelAt = writes[i].cancelAt;
@@ -247,6 +187,7 @@ void ThreadsThatComeAndGoLeaveNothingBehind() {
         Bitmap bitmap(40, 30);
         Draw(bitmap, 3);
         BitmapRequest request = bitmap.Whole();
+        request.paletteCount = 256;
         Channel channel(gif);
         REQUIRE(module.write(&request, channel.Handle(), nullptr) == ERR_NONE);
     }
@@ -282,11 +223,8 @@ int main() {
         std::printf("giffilter.dll does not load\n");
         return 1;
     }
-    module.valid = Export<ValidFn>(library, "GETBITMAPVALID");
-    module.info = Export<InfoFn>(library, "GETBITMAPINFO");
-    module.read = Export<ReadFn>(library, "READBITMAP");
-    module.write = Export<WriteFn>(library, "WRITEBITMAP");
-    module.fill = Export<FillFn>(library, "zeroimage");
+    module.library = library;
+    FindExports(module);
     corpusDir = GIFFILTER_CORPUS_DIR;
     for (char &c : corpusDir) c = c == '/' ? '\\' : c;
     if (!FileExists(corpusDir + "\\gifs\\static_nontransparent.gif"))
