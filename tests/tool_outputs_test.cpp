@@ -197,7 +197,7 @@ TEST(ToolOutputs, AFullDiskKeepsTheOutputAndSaysSoInTheSystemsWords) {
     const std::string full = dir.File("full");
     ASSERT_EQ(0, ::mkdir(full.c_str(), 0700));
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
-        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=160k") != 0) {
         GTEST_SKIP() << "no file system of its own to fill (needs root and mount namespaces)";
     }
