@@ -72,8 +72,11 @@ TEST(ToolRead, BmpAndPngHoldTheModulesBitmapAndPalette) {
     WriteFileBytes(dir.File("grey.gif"), BuildGif(grey));
 
     std::vector<std::string> files = {dir.File("local.gif"), dir.File("grey.gif")};
+    // Copies: the module opens a file for exclusive use, and other test programs read the corpus too.
     for (const char *name : {"static_nontransparent.gif", "animated_loop_interlaced.gif", "static_transparent.gif"}) {
-        if (FileExists(Corpus(name))) files.push_back(Corpus(name));
+        if (!FileExists(Corpus(name))) continue;
+        files.push_back(dir.File(name));
+        WriteFileBytes(files.back(), ReadFileBytes(Corpus(name)));
     }
     for (const std::string &gif : files) {
         SCOPED_TRACE(gif);
@@ -90,7 +93,7 @@ TEST(ToolRead, BmpAndPngHoldTheModulesBitmapAndPalette) {
             ASSERT_EQ(0, result.exitCode) << result.err;
             // No progress bar when standard error is a pipe, and no note but the one a BMP of a
             // transparent image gets.
-            const bool transparent = gif == Corpus("static_transparent.gif") && std::string(extension) == ".bmp";
+            const bool transparent = gif == dir.File("static_transparent.gif") && std::string(extension) == ".bmp";
             EXPECT_EQ(transparent, !result.err.empty()) << result.err;
             if (transparent) EXPECT_NE(std::string::npos, result.err.find("is not kept in a BMP file")) << result.err;
             EXPECT_NE(std::string::npos, result.out.find(out + ": " + std::to_string(reference.image.width) + " x " +

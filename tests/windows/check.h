@@ -88,12 +88,14 @@ class TempDir {
 public:
     TempDir() {
         char base[MAX_PATH];
-        char name[MAX_PATH];
         GetTempPathA(MAX_PATH, base);
-        GetTempFileNameA(base, "gff", 0, name);  // creates a file of that name: replace it by a folder
-        DeleteFileA(name);
-        CreateDirectoryA(name, nullptr);
-        path_ = name;
+        // A folder made under a name of this process's own: test programs run side by side in one
+        // prefix, and a name that was free a moment ago may not be by the time it is taken.
+        for (unsigned attempt = 0;; ++attempt) {
+            path_ = std::string(base) + "gff" + std::to_string(GetCurrentProcessId()) + "-" +
+                    std::to_string(GetTickCount()) + "-" + std::to_string(attempt);
+            if (CreateDirectoryA(path_.c_str(), nullptr) || GetLastError() != ERROR_ALREADY_EXISTS) break;
+        }
     }
     ~TempDir() {
         WIN32_FIND_DATAA entry;

@@ -52,6 +52,19 @@ void Draw(Bitmap &bitmap, uint32_t seed) {
         bitmap.palette[i] = RGBQUAD{static_cast<uint8_t>(i), 7, static_cast<uint8_t>(255 - i), 0};
 }
 
+// The corpus files every run reads, each in copies of its own; absent.gif is not in the corpus.
+const char *const CORPUS_FILES[] = {"static_nontransparent.gif", "animated_loop_interlaced.gif",
+                                    "animated_transparent_loop_frames_out_of_bounds.gif", "absent.gif"};
+
+// Made on the main thread before any thread starts: copies of one source made at the same moment
+// by several threads may be refused to some of them, which is no concern of the module's.
+void CopyCorpus(const std::string &prefix) {
+    for (const char *name : CORPUS_FILES) {
+        const std::string from = corpusDir + "\\gifs\\" + name;
+        if (FileExists(from)) CopyFileA(from.c_str(), (prefix + name).c_str(), FALSE);
+    }
+}
+
 // What one thread does: writes its pictures (whole, cancelled, refused), reads them back and the
 // corpus files (whole and cancelled), fills; every outcome in order. Its files' names begin with
 // prefix.
@@ -81,14 +94,7 @@ std::vector<std::string> Run(const std::string &prefix, int slot) {
         outcomes.push_back(out);
         gifs.push_back(path);
     }
-    const char *corpus[] = {"static_nontransparent.gif", "animated_loop_interlaced.gif",
-                            "animated_transparent_loop_frames_out_of_bounds.gif", "absent.gif"};
-    for (const char *name : corpus) {
-        const std::string from = corpusDir + "\\gifs\\" + name;
-        const std::string to = prefix + name;
-        if (FileExists(from)) CopyFileA(from.c_str(), to.c_str(), FALSE);
-        gifs.push_back(to);
-    }
+    for (const char *name : CORPUS_FILES) gifs.push_back(prefix + name);
     for (const std::string &gif : gifs) {
         for (const int32_t cancelAt : {-1, 30}) {
             std::string out;
@@ -132,6 +138,7 @@ DWORD WINAPI ThreadMain(LPVOID argument) {
 }
 
 void ManyThreadsGiveTheOneThreadResults() {
+    CopyCorpus(workDir + "\\reference-");
     const std::vector<std::string> expected = Run(workDir + "\\reference-", 0);
     REQUIRE(!expected.empty());
 
@@ -141,6 +148,7 @@ void ManyThreadsGiveTheOneThreadResults() {
     for (int t = 0; t < THREADS; ++t) {
         jobs[t].slot = 1 + t;
         jobs[t].prefix = workDir + "\\thread-" + std::to_string(t) + "-";
+        CopyCorpus(jobs[t].prefix);
         threads[t] = CreateThread(nullptr, 0, ThreadMain, &jobs[t], 0, nullptr);
         REQUIRE(threads[t] != nullptr);
     }
