@@ -1,5 +1,10 @@
 // How long write's quantising of a 4000 x 4000 photo takes, next to the module's encode of the
-// bitmap it gives: the medians of alternating runs, and their ratio.
+// bitmap it gives: the medians of alternating runs, and their ratio. Then the quantising of an
+// 800 x 600 and the 4000 x 4000 photo on 1 to all processors' OpenMP threads, in wall and
+// processor time: libimagequant's threads spin while they wait, which the second shows.
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -40,6 +45,13 @@ void FillPhoto(RgbaImage *image) {
 }
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// The processor time of the whole process, every thread's.
+double ProcessSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 double Median(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
@@ -113,5 +125,46 @@ int main(int argc, char **argv) {
                     row.seconds / encodeMedian);
     }
     std::printf("  %d colours, GIF of %ld bytes\n", colours, gifBytes);
+
+    // The thread counts, alternating within each run so that the machine's load falls on all.
+    const long processors = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::vector<int> counts = {1, 2, 4, 8};
+    counts.erase(std::remove_if(counts.begin(), counts.end(), [&](int n) { return n >= processors; }), counts.end());
+    counts.push_back(static_cast<int>(processors));
+    std::printf(
+        "quantise, dithered, by OpenMP threads (%ld processors; a one-file write takes %d), medians of %d "
+        "runs:\n",
+        processors, QuantiseThreadsForOneFile(static_cast<int>(processors)), runs);
+    for (const int side : {0, SIZE}) {
+        RgbaImage small;
+        if (side == 0 && (!small.Allocate(800, 600, &error))) {
+            std::fprintf(stderr, "quantise_bench: %s\n", error.c_str());
+            return 1;
+        }
+        if (side == 0) FillPhoto(&small);
+        const RgbaImage &image = side == 0 ? small : photo;
+        std::vector<std::vector<double>> wall(counts.size()), processor(counts.size());
+        for (int run = 0; run < runs; ++run) {
+            for (size_t i = 0; i < counts.size(); ++i) {
+                LimitQuantiseThreads(counts[i]);
+                Bitmap bitmap;
+                QuantiseOutcome outcome;
+                const double start = Now();
+                const double startProcessor = ProcessSeconds();
+                if (!Quantise(image, QuantiseSettings{}, &bitmap, &outcome, &error)) {
+                    std::fprintf(stderr, "quantise_bench: %s\n", error.c_str());
+                    return 1;
+                }
+                wall[i].push_back(Now() - start);
+                processor[i].push_back(ProcessSeconds() - startProcessor);
+            }
+        }
+        const double alone = Median(wall[0]);
+        for (size_t i = 0; i < counts.size(); ++i) {
+            const double seconds = Median(wall[i]);
+            std::printf("  %4d x %-4d %3d threads %8.3f s wall %8.3f s processor %6.2fx one thread's wall\n",
+                        image.Width(), image.Height(), counts[i], seconds, Median(processor[i]), seconds / alone);
+        }
+    }
     return 0;
 }

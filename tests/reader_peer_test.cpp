@@ -240,10 +240,14 @@ TEST(PeerComparison, CorpusFirstImages) {
     std::map<std::string, std::string> lines;
     for (std::string line; std::getline(oracle, line);) lines[Field(line, "file")] = line;
     int files = 0;
+    // Read from copies: the module opens a file for exclusive use, and other test programs read
+    // the same corpus at the same time.
+    TempDir copies;
     for (const auto &entry : std::filesystem::directory_iterator(corpus + "/gifs")) {
         if (entry.path().extension() != ".gif") continue;
         const std::string name = "gifs/" + entry.path().filename().string();
-        const std::string path = corpus + "/" + name;
+        const std::string path = copies.File(entry.path().filename().string());
+        WriteFileBytes(path, ReadFileBytes(corpus + "/" + name));
         SCOPED_TRACE(name);
         ++files;
         ASSERT_EQ(1u, lines.count(name)) << "not in the oracle";

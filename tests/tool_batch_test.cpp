@@ -151,7 +151,9 @@ TEST(ToolBatch, ConvertsEachFileAsAOneFileRunDoesAndReportsTheRefusedOnes) {
         const std::vector<std::string> refused = Lines(batch.err);
         ASSERT_EQ(2u, refused.size()) << batch.err;
         for (const std::string &expected :
-             {"giffilter: " + broken + ": " + StatusLine(ERR_BAD_GIF), "giffilter: " + missing + ": No such file"}) {
+             {"giffilter: " + broken + ": not a GIF file: it does not begin with a GIF signature " +
+                  StatusTag(ERR_NOT_GIF),
+              "giffilter: " + missing + ": No such file"}) {
             EXPECT_EQ(1, std::count_if(refused.begin(), refused.end(),
                                        [&](const std::string &line) {
                                            return line.compare(0, expected.size(), expected) == 0;
@@ -188,7 +190,9 @@ TEST(ToolBatch, ConvertsEachFileAsAOneFileRunDoesAndReportsTheRefusedOnes) {
         const ToolResult written = RunTool(arguments);
         EXPECT_EQ(0, written.exitCode) << written.err;
         EXPECT_EQ("", written.err);
-        EXPECT_NE(std::string::npos, written.out.find("photo.gif: 240 x 160 pixels from " + truecolour + ", quantised"))
+        EXPECT_NE(std::string::npos,
+                  written.out.find("photo.gif: 240 x 160 pixels from " + truecolour + " (" +
+                                   std::to_string(ReadFileBytes(truecolour).size()) + " bytes), quantised"))
             << written.out;
         for (const std::string &png : pngs) {
             SCOPED_TRACE(png);
@@ -287,13 +291,7 @@ TEST(ToolBatch, UsageErrorsWriteNothing) {
          dir.Path() + "/b.png, the output for " + misnamed + ", is the input " + misnamed},
     };
     for (const auto &c : cases) {
-        std::string joined;
-        for (const std::string &a : c.arguments) joined += a + " ";
-        SCOPED_TRACE(joined);
-        const ToolResult result = RunTool(c.arguments);
-        EXPECT_EQ(2, result.exitCode);
-        EXPECT_NE(std::string::npos, result.err.find(c.message)) << result.err;
-        EXPECT_EQ("", result.out);
+        (void)ExpectUsageError(c.arguments, c.message);
         EXPECT_TRUE(Listing(out).empty());
         EXPECT_FALSE(FileExists(dir.File("a.png")));
         EXPECT_EQ(MinimalGif(), ReadFileBytes(misnamed));
@@ -382,13 +380,14 @@ TEST_F(ToolBatchCancel, AProgressAnswerOfMinus128StopsEachFile) {
         const std::string out = dir->File(std::string("answer-") + operation.command);
         MakeDirectory(out);
         std::vector<std::string> arguments = Arguments(operation, out);
-        arguments.insert(arguments.end(), {"--cancel-at", "30"});
+        // Within the module's part of each file's work.
+        arguments.insert(arguments.end(), {"--cancel-at", "10"});
         const ToolResult result = RunTool(arguments);
         EXPECT_EQ(1, result.exitCode);
         const std::vector<std::string> lines = Lines(result.err);
         EXPECT_EQ(static_cast<size_t>(FILES), lines.size()) << result.err;
         for (const std::string &line : lines) {
-            EXPECT_NE(std::string::npos, line.find(": cancelled (" + StatusLine(ERR_CANCELLED) + ")")) << line;
+            EXPECT_NE(std::string::npos, line.find(": cancelled " + StatusTag(ERR_CANCELLED))) << line;
         }
         EXPECT_NE(std::string::npos, result.out.find("0 of 6 files converted")) << result.out;
         EXPECT_TRUE(Listing(out).empty());

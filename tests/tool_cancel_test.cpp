@@ -1,6 +1,10 @@
-// Stopping a long read or write: a progress answer of -128, and a real Ctrl-C (SIGINT) while the
-// module works. Either way the tool says "cancelled", exits 1 and leaves no output file.
+// Stopping a long read or write: a progress answer of -128, and a real Ctrl-C (SIGINT), while the
+// module works or while the tool writes its PNG or BMP. Either way the tool says "cancelled",
+// exits 1, and leaves a file already at the output's name exactly as it was, with no temporary
+// file beside it.
 #include <signal.h>
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -39,54 +43,82 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(made) << "giflib could not write the large GIF file"; }
 
+    // Each operation with an answer of -128 in the module's part of the bar and, for read, one
+    // in the part where the tool writes its own file (the module's decode takes the bar's first
+    // 20% before a PNG, 70% before a BMP).
     struct Operation {
         const char *name;
-        std::string in;
-        std::string out;
+        const char *command;
+        const char *in;
+        const char *out;
+        const char *moduleStop;
+        const char *toolStop;   // nullptr: the module writes the whole file
+        const char *toolShown;  // a percent the bar shows while the tool writes for long enough
     };
-    static std::vector<Operation> Operations() {
-        return {{"read to PNG", dir->File("big.gif"), dir->File("out.png")},
-                {"read to BMP", dir->File("big.gif"), dir->File("out.bmp")},
-                {"write", dir->File("big.bmp"), dir->File("out.gif")}};
-    }
-    static std::string Command(const Operation &operation) {
-        return operation.out.find(".gif") != std::string::npos ? "write" : "read";
+    static constexpr Operation OPERATIONS[] = {
+        {"read to PNG", "read", "big.gif", "out.png", "10", "60", " 50%"},
+        {"read to BMP", "read", "big.gif", "out.bmp", "10", "90", nullptr},
+        {"write", "write", "big.bmp", "out.gif", "10", nullptr, nullptr},
+    };
+
+    // The output holds what it held before, and the folder has no file more than before.
+    static void ExpectOutputAsItWas(const Operation &operation) {
+        EXPECT_EQ(OLD, ReadFileBytes(dir->File(operation.out)));
+        EXPECT_EQ((std::vector<std::string>{"big.bmp", "big.gif", operation.out}), DirectoryEntries(dir->Path()));
+        std::remove(dir->File(operation.out).c_str());
     }
 
+    static const std::vector<uint8_t> OLD;
     static TempDir *dir;
     static bool made;
 };
 
+constexpr ToolCancel::Operation ToolCancel::OPERATIONS[];
+const std::vector<uint8_t> ToolCancel::OLD = {'o', 'l', 'd'};
 TempDir *ToolCancel::dir = nullptr;
 bool ToolCancel::made = false;
 
 }  // namespace
 
-TEST_F(ToolCancel, AProgressAnswerOfMinus128StopsTheModule) {
-    for (const Operation &operation : Operations()) {
-        SCOPED_TRACE(operation.name);
-        const ToolResult result = RunTool({Command(operation), operation.in, operation.out, "--cancel-at", "30"});
-        EXPECT_EQ(1, result.exitCode);
-        EXPECT_NE(std::string::npos, result.err.find(": cancelled (" + StatusLine(ERR_CANCELLED) + ")")) << result.err;
-        EXPECT_EQ("", result.out);
-        EXPECT_FALSE(FileExists(operation.out));
+TEST_F(ToolCancel, AProgressAnswerOfMinus128StopsTheWorkAndKeepsTheOutput) {
+    for (const Operation &operation : OPERATIONS) {
+        for (const char *stop : {operation.moduleStop, operation.toolStop}) {
+            if (stop == nullptr) continue;
+            SCOPED_TRACE(std::string(operation.name) + " at " + stop + "%");
+            WriteFileBytes(dir->File(operation.out), OLD);
+            const ToolResult result =
+                RunTool({operation.command, dir->File(operation.in), dir->File(operation.out), "--cancel-at", stop});
+            EXPECT_EQ(1, result.exitCode);
+            // The module says it stopped; the tool's own writing stops without it.
+            const std::string expected = dir->File(operation.in) + ": cancelled" +
+                                         (stop == operation.moduleStop ? " " + StatusTag(ERR_CANCELLED) : "") + "\n";
+            EXPECT_EQ("giffilter: " + expected, result.err);
+            EXPECT_EQ("", result.out);
+            ExpectOutputAsItWas(operation);
+        }
     }
 }
 
-TEST_F(ToolCancel, CtrlCDuringALongOperationLeavesNoOutputFile) {
+TEST_F(ToolCancel, CtrlCDuringALongOperationKeepsTheOutput) {
     if (!PseudoTerminalsAvailable()) GTEST_SKIP() << "no pseudo-terminal to watch the progress bar on";
-    for (const Operation &operation : Operations()) {
-        SCOPED_TRACE(operation.name);
-        // On a terminal the bar shows how far the module has come; interrupt once it reports 1%.
-        ToolProcess process({Command(operation), operation.in, operation.out}, RunOptions{true, "", ""});
-        ASSERT_TRUE(process.Started());
-        ASSERT_TRUE(process.WaitForStderr("  1%", 120));
-        process.Signal(SIGINT);
-        const ToolResult result = process.Wait();
-        EXPECT_EQ(1, result.exitCode) << result.err;
-        EXPECT_EQ(0, result.signal);
-        EXPECT_NE(std::string::npos, result.err.find("cancelled")) << result.err;
-        EXPECT_EQ(std::string::npos, result.err.find("100%")) << "the work was done before the interrupt";
-        EXPECT_FALSE(FileExists(operation.out));
+    for (const Operation &operation : OPERATIONS) {
+        // On a terminal the bar shows how far the work has come: interrupt once the module
+        // reports 1%, and once the tool's own writing of a PNG is under way.
+        for (const char *shown : {"  1%", operation.toolShown}) {
+            if (shown == nullptr) continue;
+            SCOPED_TRACE(std::string(operation.name) + " at" + shown);
+            WriteFileBytes(dir->File(operation.out), OLD);
+            ToolProcess process({operation.command, dir->File(operation.in), dir->File(operation.out)},
+                                RunOptions{true, "", ""});
+            ASSERT_TRUE(process.Started());
+            ASSERT_TRUE(process.WaitForStderr(shown, 120));
+            process.Signal(SIGINT);
+            const ToolResult result = process.Wait();
+            EXPECT_EQ(1, result.exitCode) << result.err;
+            EXPECT_EQ(0, result.signal);
+            EXPECT_NE(std::string::npos, result.err.find(dir->File(operation.in) + ": cancelled")) << result.err;
+            EXPECT_EQ(std::string::npos, result.err.find("100%")) << "the work was done before the interrupt";
+            ExpectOutputAsItWas(operation);
+        }
     }
 }

@@ -37,7 +37,8 @@ std::string RealPath(const std::string &path) {
 TEST(ToolCommandLine, HelpListsEveryCommandAndEachCommandHasItsOwn) {
     const ToolResult help = RunTool({"--help"});
     EXPECT_EQ(0, help.exitCode);
-    for (const char *command : {"probe", "info", "read", "write", "fill", "demo", "--rect", "--module", "--quiet"}) {
+    for (const char *command : {"probe", "info", "read", "write", "fill", "demo", "--rect", "--partial", "--module",
+                                "--quiet", "Limits", "Exit status"}) {
         SCOPED_TRACE(command);
         EXPECT_NE(std::string::npos, help.out.find(command));
     }
@@ -79,21 +80,22 @@ TEST(ToolCommandLine, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
         {{"read", "a.gif", "b.png", "--rect", "0,0,65536,5"}, "expected L,T,R,B"},
         {{"read", "a.gif", "b.png", "--rect", "0,0,x,5"}, "expected L,T,R,B"},
         {{"probe", "a.gif", "--rect", "0,0,1,1"}, "--rect does not apply to probe"},
-        {{"read", "a.gif", "b.jpg"}, "b.jpg: the output name must end in .bmp or .png"},
+        {{"read", "a.gif", "b.jpg"}, "b.jpg: read makes PNG and BMP files; the output name must end in .png or .bmp"},
+        {{"write", "a.png", "b.png"}, "b.png: write makes GIF files; the output name must end in .gif"},
+        {{"write", "a.png", "b"}, "b: write makes GIF files; the output name must end in .gif"},
+        {{"fill", "a.bmp", "b.png", "7", "--rect", "0,0,1,1"},
+         "b.png: fill makes BMP files; the output name must end in .bmp"},
+        {{"read", "a.gif", "b.png", "--rect", "0,0,1,1", "--rect", "0,0,4,4"},
+         "--rect is given twice (0,0,1,1, then 0,0,4,4); a run takes one rectangle"},
+        {{"write", "a.png", "b.gif", "--partial"}, "--partial does not apply to write"},
+        {{"read", "-", "-", "b/"}, "- (standard input) is not one of a batch's inputs"},
+        {{"probe", "-", "-"}, "- (standard input) is given more than once"},
         {{"fill", "a.bmp", "b.bmp", "7"}, "fill needs --rect"},
         {{"fill", "a.bmp", "b.bmp", "seven", "--rect", "0,0,1,1"}, "VALUE seven is not a number"},
         {{"help", "convert"}, "no command convert"},
         {{"--module"}, "--module needs a value"},
     };
-    for (const auto &c : cases) {
-        std::string joined;
-        for (const std::string &a : c.arguments) joined += a + " ";
-        SCOPED_TRACE(joined);
-        const ToolResult result = RunTool(c.arguments);
-        EXPECT_EQ(2, result.exitCode);
-        EXPECT_NE(std::string::npos, result.err.find(c.message)) << result.err;
-        EXPECT_TRUE(result.out.empty());
-    }
+    for (const auto &c : cases) (void)ExpectUsageError(c.arguments, c.message);
 }
 
 TEST(ToolCommandLine, ModulesThatCannotBeLoadedAreNamedInTheError) {

@@ -90,9 +90,15 @@ TEST(ToolFill, RefusalsWriteNoOutput) {
         int exitCode;
         std::string message;
     } cases[] = {
-        {"a value above 255", "in.bmp", "300", "0,0,3,3", 1, StatusLine(ERR_BAD_FILL_VALUE)},
-        {"a negative value", "in.bmp", "-1", "0,0,3,3", 1, StatusLine(ERR_BAD_FILL_VALUE)},
-        {"a rectangle beyond the bitmap", "in.bmp", "5", "0,0,13,3", 1, StatusLine(ERR_BAD_REQUEST)},
+        {"a value above 255", "in.bmp", "300", "0,0,3,3", 1,
+         "in.bmp: " + StatusMeaning(ERR_BAD_FILL_VALUE) + " " + StatusTag(ERR_BAD_FILL_VALUE)},
+        {"a negative value", "in.bmp", "-1", "0,0,3,3", 1,
+         "in.bmp: " + StatusMeaning(ERR_BAD_FILL_VALUE) + " " + StatusTag(ERR_BAD_FILL_VALUE)},
+        {"a rectangle past the bitmap's right edge", "in.bmp", "5", "0,0,13,3", 1,
+         "in.bmp: --rect 0,0,13,3 reaches past the image's right edge: the image is 13 x 7 pixels (columns 0 to 12, "
+         "rows 0 to 6)"},
+        {"a rectangle past the bitmap's bottom edge, corners reversed", "in.bmp", "5", "3,7,0,0", 1,
+         "in.bmp: --rect 3,7,0,0 reaches past the image's bottom edge"},
         {"a 4-bit bitmap", "four.bmp", "5", "0,0,3,3", 2, "a 4-bit BMP; fill takes 1-, 8- or 24-bit BMPs"},
         {"a missing input", "none.bmp", "5", "0,0,3,3", 2, "none.bmp: No such file or directory"},
     };

@@ -48,7 +48,7 @@ TEST_F(ToolProbe, ProbeAnswersForEachFileAndExitsWithTheWorstOutcome) {
         {"a text file", {text}, 1, {text + ": not GIF\n"}, {}},
         {"five bytes of a signature", {signatureOnly}, 1, {signatureOnly + ": not GIF\n"}, {}},
         {"a missing file", {missing}, 2, {}, {missing + ": No such file or directory"}},
-        {"a directory", {folder}, 2, {}, {folder + ": is a directory"}},
+        {"a directory", {folder}, 2, {}, {folder + ": Is a directory"}},
         {"GIF and not", {gif, text}, 1, {gif + ": GIF\n", text + ": not GIF\n"}, {}},
         {"all kinds", {missing, gif, text}, 2, {gif + ": GIF\n", text + ": not GIF\n"}, {missing + ": No such file"}},
     };
@@ -86,9 +86,11 @@ TEST_F(ToolProbe, InfoPrintsTheSizeOrTheStatusWithItsNameAndMeaning) {
         std::string err;
     } cases[] = {
         {"a GIF file", gif, 0, gif + ": 7 x 3, 8 bits per pixel\n", ""},
-        {"not a GIF file", text, 1, "", text + ": " + StatusLine(ERR_BAD_GIF)},
-        {"cut inside the image descriptor", cut, 1, "", cut + ": " + StatusLine(ERR_BAD_GIF)},
-        {"a directory", folder, 2, "", folder + ": is a directory"},
+        {"not a GIF file", text, 1, "",
+         text + ": not a GIF file: it does not begin with a GIF signature " + StatusTag(ERR_NOT_GIF)},
+        {"cut inside the image descriptor", cut, 1, "",
+         cut + ": the file ends inside its first image's descriptor or colour table " + StatusTag(ERR_BAD_GIF)},
+        {"a directory", folder, 2, "", folder + ": Is a directory"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,8 +99,8 @@ TEST_F(ToolProbe, InfoPrintsTheSizeOrTheStatusWithItsNameAndMeaning) {
         EXPECT_EQ(c.out, result.out);
         EXPECT_NE(std::string::npos, result.err.find(c.err)) << result.err;
     }
-    // The line spells the code as the module's table does, for example "ERR_BAD_GIF (-537): ...".
-    EXPECT_EQ(0u, StatusLine(ERR_BAD_GIF).find("ERR_BAD_GIF (-537): "));
+    // The code in brackets is spelt as the module's table has it.
+    EXPECT_EQ("[ERR_BAD_GIF (-537)]", StatusTag(ERR_BAD_GIF));
 }
 
 TEST_F(ToolProbe, AFileTheToolMayNotReadIsRefusedByName) {

@@ -147,8 +147,9 @@ TEST(ToolQuantise, APhotoIsQuantisedAsCloseAsAGoodQuantiserGetsAndCloserThanAFix
         const PeerImage decoded = WriteAndDecode({"write", dir.File(c.in), gif}, &result);
         ASSERT_EQ(0, result.exitCode) << result.err;
         ASSERT_TRUE(decoded.ok) << decoded.error;
-        EXPECT_NE(std::string::npos,
-                  result.out.find(gif + ": 192 x 128 pixels from " + dir.File(c.in) + ", quantised to 256 colours ("))
+        EXPECT_NE(std::string::npos, result.out.find(gif + ": 192 x 128 pixels from " + dir.File(c.in) + " (" +
+                                                     std::to_string(ReadFileBytes(dir.File(c.in)).size()) +
+                                                     " bytes), quantised to 256 colours, "))
             << result.out;
         const double quantised = Psnr(c.source, GifPixels(decoded));
         const double cube = Psnr(c.source, CubeQuantised(c.source));
@@ -210,7 +211,7 @@ TEST(ToolQuantise, AnImageOfFewColoursKeepsEachPixelsColourExactlyWhateverTheFil
         ASSERT_TRUE(decoded.ok) << decoded.error;
         EXPECT_EQ("", result.err);
         // Five colours, and five greys from their red.
-        EXPECT_NE(std::string::npos, result.out.find(", its 5 colours kept exactly (")) << result.out;
+        EXPECT_NE(std::string::npos, result.out.find(" bytes), its 5 colours kept exactly, ")) << result.out;
         EXPECT_EQ(width, decoded.width);
         EXPECT_EQ(height, decoded.height);
         EXPECT_TRUE(c.expected == GifPixels(decoded));
@@ -422,15 +423,7 @@ TEST(ToolQuantise, BadValuesAndOptionsOfOtherCommandsAreUsageErrors) {
         {{"fill", "a.bmp", "b.bmp", "1", "--rect", "0,0,1,1", "--background", "000000"},
          "--background does not apply to fill"},
     };
-    for (const auto &c : cases) {
-        std::string joined;
-        for (const std::string &a : c.arguments) joined += a + " ";
-        SCOPED_TRACE(joined);
-        const ToolResult result = RunTool(c.arguments);
-        EXPECT_EQ(2, result.exitCode);
-        EXPECT_NE(std::string::npos, result.err.find(c.message)) << result.err;
-        EXPECT_TRUE(result.out.empty());
-    }
+    for (const auto &c : cases) (void)ExpectUsageError(c.arguments, c.message);
 }
 
 TEST(ToolQuantise, IndexedImagesIgnoreTheQuantisingOptionsWithANote) {

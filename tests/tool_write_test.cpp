@@ -102,33 +102,50 @@ TEST(ToolWrite, ARectangleWritesThatPartAlone) {
     }
 }
 
-TEST(ToolWrite, TheModulesRefusalsAreReportedByStatus) {
+// A request beyond the image or the module's limits is refused before the module is called, with
+// the input's name; a place where the output cannot be made, with the output's, in the system's
+// words. The output that was there stays as it was.
+TEST(ToolWrite, RefusalsNameTheFileTheyConcern) {
     TempDir dir;
     WriteFileBytes(dir.File("in.bmp"), BmpBytes(PatternImage(50, 40)));
     WriteFileBytes(dir.File("wide.bmp"), BmpBytes(PatternImage(5000, 2)));
     const struct {
         const char *name;
         std::string in;
+        std::string out;
         std::vector<std::string> options;
+        int exitCode;
         std::string message;
     } cases[] = {
-        {"a rectangle beyond the bitmap", "in.bmp", {"--rect", "0,0,50,10"}, StatusLine(ERR_BAD_REQUEST)},
-        {"a bitmap wider than a request may reach", "wide.bmp", {}, StatusLine(ERR_BAD_REQUEST)},
+        {"a rectangle past the bitmap's right edge",
+         "in.bmp",
+         "out.gif",
+         {"--rect", "0,0,50,10"},
+         1,
+         "in.bmp: --rect 0,0,50,10 reaches past the image's right edge: the image is 50 x 40 pixels (columns 0 to "
+         "49, rows 0 to 39)"},
+        {"a bitmap wider than the module writes",
+         "wide.bmp",
+         "out.gif",
+         {},
+         1,
+         "wide.bmp: 5000 x 2, wider than the 4048 columns the module writes: --rect 0,0,4047,1 writes its left part"},
+        {"a target in a missing folder", "in.bmp", "no/out.gif", {}, 2, "no/out.gif: No such file or directory"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> arguments = {"write", dir.File(c.in), dir.File("out.gif")};
+        WriteFileBytes(dir.File("out.gif"), {'o', 'l', 'd'});
+        std::vector<std::string> arguments = {"write", dir.File(c.in), dir.File(c.out)};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         const ToolResult result = RunTool(arguments);
-        EXPECT_EQ(1, result.exitCode);
-        EXPECT_NE(std::string::npos, result.err.find(dir.File("out.gif") + ": " + c.message)) << result.err;
-        EXPECT_FALSE(FileExists(dir.File("out.gif")));
+        EXPECT_EQ(c.exitCode, result.exitCode);
+        EXPECT_EQ("giffilter: " + dir.Path() + "/" + c.message + "\n", result.err);
+        EXPECT_EQ((std::vector<uint8_t>{'o', 'l', 'd'}), ReadFileBytes(dir.File("out.gif")));
     }
-    // A target the module cannot create.
-    const ToolResult result = RunTool({"write", dir.File("in.bmp"), dir.File("no/out.gif")});
-    EXPECT_EQ(1, result.exitCode);
-    EXPECT_NE(std::string::npos, result.err.find(dir.File("no/out.gif") + ": " + StatusLine(ERR_OPEN_TARGET)))
-        << result.err;
+    // The part the message names is written.
+    const ToolResult part = RunTool({"write", dir.File("wide.bmp"), dir.File("left.gif"), "--rect", "0,0,4047,1"});
+    EXPECT_EQ(0, part.exitCode) << part.err;
+    ExpectGifHolds(dir.File("left.gif"), Crop(PatternImage(5000, 2), 0, 0, 4047, 1));
 }
 
 TEST(ToolWrite, InputsItCannotReadAreRefusedBeforeTheModuleIsCalled) {
@@ -222,7 +239,7 @@ TEST(ToolWrite, InputsItCannotReadAreRefusedBeforeTheModuleIsCalled) {
         {"a GIF file", {}, "gif.png", "a GIF file; write takes PNG, BMP and JPEG files"},
         {"a text file", {}, "text.bmp", "not a PNG, BMP or JPEG file"},
         {"an empty file", {}, "empty.bmp", "not a PNG, BMP or JPEG file"},
-        {"a directory", {}, "folder.bmp", "is a directory"},
+        {"a directory", {}, "folder.bmp", "Is a directory"},
         {"a missing file", {}, "none.bmp", "No such file or directory"},
     };
     const std::vector<uint8_t> old = {'o', 'l', 'd'};

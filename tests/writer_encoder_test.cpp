@@ -2,6 +2,7 @@
 // progress reports and cancellation, on real channels.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "storage/progress.h"
 #include "storage/storage.h"
+#include "tests/support/fault_platform.h"
 #include "tests/support/files.h"
 #include "writer/lzw_encoder.h"
 #include "writer/pixel_order.h"
@@ -51,18 +53,24 @@ struct Encoded {
     int16_t status;
     std::vector<uint8_t> bytes;  // what the encoder wrote: its data sub-blocks
     PixelCursor cursor;          // as the encoder left it
+    AllocationProbe probe;       // the encoder's allocations
 };
 
-Encoded EncodeToFile(const std::vector<uint8_t> &pixels, uint16_t width, int16_t startWidth) {
+// failAllocation: the encoder's allocation that fails, counted from 1; 0 for none.
+Encoded EncodeToFile(const std::vector<uint8_t> &pixels, uint16_t width, int16_t startWidth,
+                     uint32_t failAllocation = 0) {
     TempDir dir;
     const std::string path = dir.File("data");
     WriteFileBytes(path, {});
     Channel channel(path);
     EXPECT_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READWRITE));
     const SourcePicture source(pixels, width);
+    ResetAllocationProbe(failAllocation);
     const int16_t status = LzwEncode(startWidth, channel.Handle());
+    const AllocationProbe probe = allocationProbe;
+    ResetAllocationProbe();
     ChannelClose(channel.Handle());
-    return {status, ReadFileBytes(path), pixelCursor};
+    return {status, ReadFileBytes(path), pixelCursor, probe};
 }
 
 // The sub-blocks' data joined, and their lengths; false when a length runs past the end.
@@ -299,11 +307,13 @@ TEST(LzwEncoder, RestartsAFullTableWithAClearCodeIn12Bits) {
 
 TEST(LzwEncoder, TwoEncodesOfOneImageWriteTheSameBytes) {
     RegisterProgress(nullptr);
-    const std::vector<uint8_t> pixels = RandomPixels(20000, 9, 17);
-    const Encoded first = EncodeToFile(pixels, 200, 9);
-    const Encoded second = EncodeToFile(pixels, 200, 9);
+    // Large enough for the dictionary, whose memory the second encode may find as the first left it.
+    const std::vector<uint8_t> pixels = RandomPixels(2 * DIRECT_SEARCH_PIXELS, 9, 17);
+    const Encoded first = EncodeToFile(pixels, 256, 9);
+    const Encoded second = EncodeToFile(pixels, 256, 9);
     ASSERT_EQ(ERR_NONE, first.status);
     ASSERT_EQ(ERR_NONE, second.status);
+    EXPECT_EQ(2u, second.probe.count);
     EXPECT_EQ(first.bytes, second.bytes);
 }
 
@@ -430,4 +440,302 @@ TEST(LzwEncoder, EveryShapeRoundTripsAndEndsWhereThePixelsEnd) {
     }
     answerToReports = 0;
     RegisterProgress(nullptr);
+}
+
+namespace {
+
+// The encoder as its rules state it, a step at a time, with the 5003-slot table as its only string
+// table. It also counts the strings that a probe stopping on the key-0 string put in its place.
+class LiteralEncoder {
+public:
+    struct Result {
+        std::vector<uint8_t> bytes;  // the data sub-blocks
+        uint32_t restarts = 0;
+        uint32_t replacedAfterRestart = 0;  // key-0 strings replaced after the first restart
+    };
+
+    Result Encode(const std::vector<uint8_t> &pixels, int startWidth) {
+        result_ = {};
+        startWidth_ = startWidth;
+        codeWidth_ = startWidth;
+        clearPending_ = false;
+        codeLimit_ = (1 << startWidth) - 1;
+        clearCode_ = 1 << (startWidth - 1);
+        endCode_ = clearCode_ + 1;
+        nextCode_ = clearCode_ + 2;
+        bitBuffer_ = 0;
+        bitCount_ = 0;
+        packet_.clear();
+        size_t next = 0;
+        int ent = pixels[next++];
+        keys_.assign(SLOTS, EMPTY);
+        PutCode(clearCode_);
+        while (next < pixels.size()) {
+            const int c = pixels[next++];
+            const int32_t key = (c << 12) + ent;
+            int i = (c << 4) ^ ent;
+            if (keys_[i] == key) {
+                ent = codes_[i];
+                continue;
+            }
+            bool found = false;
+            if (keys_[i] >= 0) {
+                const int d = i == 0 ? 1 : SLOTS - i;
+                for (;;) {
+                    i -= d;
+                    if (i < 0) i += SLOTS;
+                    if (keys_[i] == key) {
+                        found = true;
+                        break;
+                    }
+                    if (keys_[i] <= 0) break;
+                }
+            }
+            if (found) {
+                ent = codes_[i];
+                continue;
+            }
+            PutCode(ent);
+            if (nextCode_ < 4096) {
+                if (keys_[i] == 0 && result_.restarts > 0) ++result_.replacedAfterRestart;
+                codes_[i] = static_cast<uint16_t>(nextCode_);
+                keys_[i] = key;
+                ++nextCode_;
+            } else {
+                keys_.assign(SLOTS, EMPTY);
+                nextCode_ = clearCode_ + 2;
+                clearPending_ = true;
+                PutCode(clearCode_);
+                ++result_.restarts;
+            }
+            ent = c;
+        }
+        PutCode(ent);
+        PutCode(endCode_);
+        return result_;
+    }
+
+private:
+    static constexpr int SLOTS = 5003;
+    static constexpr int32_t EMPTY = -4;
+
+    void PutCode(int code) {
+        bitBuffer_ = (bitBuffer_ & ((1u << bitCount_) - 1)) | (static_cast<uint32_t>(code) << bitCount_);
+        bitCount_ += codeWidth_;
+        while (bitCount_ >= 8) {
+            PacketByte(static_cast<uint8_t>(bitBuffer_));
+            bitBuffer_ >>= 8;
+            bitCount_ -= 8;
+        }
+        if (nextCode_ > codeLimit_ || clearPending_) {
+            if (clearPending_) {
+                codeWidth_ = startWidth_;
+                codeLimit_ = (1 << startWidth_) - 1;
+                clearPending_ = false;
+            } else {
+                ++codeWidth_;
+                codeLimit_ = codeWidth_ == 12 ? 4096 : (1 << codeWidth_) - 1;
+            }
+        }
+        if (code != endCode_) return;
+        while (bitCount_ > 0) {
+            PacketByte(static_cast<uint8_t>(bitBuffer_));
+            bitBuffer_ >>= 8;
+            bitCount_ -= 8;
+        }
+        PacketFlush();
+    }
+    void PacketByte(uint8_t byte) {
+        packet_.push_back(byte);
+        if (packet_.size() >= 254) PacketFlush();
+    }
+    void PacketFlush() {
+        if (packet_.empty()) return;
+        result_.bytes.push_back(static_cast<uint8_t>(packet_.size()));
+        result_.bytes.insert(result_.bytes.end(), packet_.begin(), packet_.end());
+        packet_.clear();
+    }
+
+    Result result_;
+    int startWidth_ = 0, codeWidth_ = 0, codeLimit_ = 0, clearCode_ = 0, endCode_ = 0, nextCode_ = 0;
+    bool clearPending_ = false;
+    std::vector<int32_t> keys_;
+    std::vector<uint16_t> codes_ = std::vector<uint16_t>(SLOTS);
+    uint32_t bitBuffer_ = 0;
+    int bitCount_ = 0;
+    std::vector<uint8_t> packet_;
+};
+
+// Images for the comparison with the literal rules, of indices below colours: noise, few colours,
+// runs that are often of index 0 and sometimes long, zeros with sparse noise, a noisy ramp that is 0
+// over much of the image, short repeated patterns, and noise without zeros into which pairs are cast
+// that put the key-0 string off its first slot and then a string on top of it: 0 0; 16 1, whose first
+// slot is the key-0 string's; and 16x + 5 followed by 0x9C ^ x, which all start at slot 2501 and
+// probe on to 5002, where the key-0 string lands when slot 0 is taken.
+enum class Kind { NOISE, FEW, RUNS, SPARSE, RAMP, PATTERN, KEY0, KINDS };
+
+std::vector<uint8_t> MakePixels(Kind kind, uint32_t width, uint32_t height, int colours, std::mt19937 &random) {
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height);
+    const auto below = [&](int n) { return static_cast<uint8_t>(random() % static_cast<unsigned>(n)); };
+    switch (kind) {
+    case Kind::NOISE:
+        for (auto &p : pixels) p = below(colours);
+        break;
+    case Kind::FEW: {
+        const int few = 2 + static_cast<int>(random() % static_cast<unsigned>(std::min(colours, 8) - 1));
+        for (auto &p : pixels) p = below(few);
+        break;
+    }
+    case Kind::RUNS:
+        for (size_t at = 0; at < pixels.size();) {
+            const size_t run = 1 + random() % (random() % 4 == 0 ? 60 : 3);
+            const uint8_t value = random() % 2 ? 0 : below(colours);
+            for (size_t k = 0; k < run && at < pixels.size(); ++k) pixels[at++] = value;
+        }
+        break;
+    case Kind::SPARSE:
+        for (auto &p : pixels) p = random() % 8 != 0 ? 0 : below(colours);
+        break;
+    case Kind::RAMP:
+        for (uint32_t y = 0; y < height; ++y) {
+            for (uint32_t x = 0; x < width; ++x) {
+                const int ramp = static_cast<int>((x + y) * static_cast<uint32_t>(colours) / (width + height)) -
+                                 colours / 3 + static_cast<int>(random() % 5) - 2;
+                pixels[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(std::clamp(ramp, 0, colours - 1));
+            }
+        }
+        break;
+    case Kind::PATTERN: {
+        std::vector<uint8_t> motif(1 + random() % 40);
+        for (auto &p : motif) p = random() % 3 == 0 ? 0 : below(colours);
+        for (size_t at = 0; at < pixels.size(); ++at) {
+            pixels[at] = random() % 50 == 0 ? below(colours) : motif[at % motif.size()];
+        }
+        break;
+    }
+    case Kind::KEY0:
+        for (size_t at = 0; at < pixels.size();) {
+            if (random() % 64 != 0) {
+                pixels[at++] = static_cast<uint8_t>(1 + below(colours - 1));
+                continue;
+            }
+            const unsigned x = random() % 16;
+            const uint8_t pairs[3][2] = {{0, 0},
+                                         {16, 1},
+                                         {static_cast<uint8_t>(16 * x + 5), static_cast<uint8_t>(0x9C ^ x)}};
+            for (const uint8_t value : pairs[random() % 3]) {
+                if (at < pixels.size()) pixels[at++] = value < colours ? value : below(colours);
+            }
+        }
+        break;
+    case Kind::KINDS: break;
+    }
+    return pixels;
+}
+
+class LiteralRules : public testing::TestWithParam<int16_t> {};
+
+}  // namespace
+
+// Byte for byte the stream of the literal rules, for 150 images at each minimum code size: most of
+// them large enough for the search through the dictionary after their first restart, some smaller,
+// in every shape from one column or one row on.
+TEST_P(LiteralRules, EveryImageGivesTheSameBytes) {
+    RegisterProgress(nullptr);
+    const int16_t startWidth = GetParam();
+    const int colours = 1 << (startWidth - 1);
+    std::mt19937 random(static_cast<unsigned>(startWidth) * 7919u);
+    LiteralEncoder literal;
+    uint32_t restarted = 0;
+    uint32_t replaced = 0;
+    for (int n = 0; n < 150; ++n) {
+        const auto kind = static_cast<Kind>(n % static_cast<int>(Kind::KINDS));
+        // Every tenth image below the dictionary's threshold; the others up to three times above it.
+        const uint32_t count = n % 10 == 9 ? 1 + random() % (DIRECT_SEARCH_PIXELS - 1)
+                                           : DIRECT_SEARCH_PIXELS + random() % (2 * DIRECT_SEARCH_PIXELS);
+        uint32_t width;
+        switch (n % 5) {
+        case 0: width = 1; break;
+        case 1: width = std::min<uint32_t>(count, 65535); break;
+        default: width = 1 + random() % 700; break;
+        }
+        // At most the 32768 rows a cursor takes: a column reaches the threshold exactly.
+        const uint32_t height = std::clamp<uint32_t>(count / width, 1, 32768);
+        const std::vector<uint8_t> pixels = MakePixels(kind, width, height, colours, random);
+        SCOPED_TRACE(testing::Message() << "image " << n << ": kind " << static_cast<int>(kind) << ", " << width
+                                        << " x " << height);
+        const LiteralEncoder::Result expected = literal.Encode(pixels, startWidth);
+        const Encoded encoded = EncodeToFile(pixels, static_cast<uint16_t>(width), startWidth);
+        ASSERT_EQ(ERR_NONE, encoded.status);
+        ASSERT_EQ(expected.bytes, encoded.bytes);
+        if (pixels.size() >= DIRECT_SEARCH_PIXELS && expected.restarts > 0) ++restarted;
+        replaced += expected.replacedAfterRestart;
+        if (n % 16 == 0) {
+            std::vector<uint8_t> data;
+            std::vector<int> lengths;
+            ASSERT_TRUE(JoinSubBlocks(encoded.bytes, &data, &lengths));
+            const Trace trace = DecodeTraced(data, startWidth - 1);
+            EXPECT_TRUE(trace.ok);
+            EXPECT_EQ(pixels, trace.pixels);
+        }
+    }
+    // What the images are for: most are searched through the dictionary, in which the key-0 string
+    // is replaced many times.
+    EXPECT_GE(restarted, 75u);
+    EXPECT_GE(replaced, 50u);
+    RecordProperty("searchedThroughTheDictionary", static_cast<int>(restarted));
+    RecordProperty("keyZeroStringsReplaced", static_cast<int>(replaced));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMinimumCodeSize, LiteralRules, testing::Range<int16_t>(3, 10));
+
+namespace {
+
+int32_t GIFFILTER_CALL CancelHalfway(int32_t, int32_t percent) { return percent >= 50 ? -128 : 0; }
+
+}  // namespace
+
+// The dictionary is taken only by an image large enough that fills the table, at its first restart,
+// and given back on every path; without it the slot table searches on and writes the same bytes.
+TEST(LzwEncoder, TakesTheDictionaryOnlyWhereItPaysAndGivesItBack) {
+    // Noise fills the table within its first 30 rows of 256.
+    const std::vector<uint8_t> noise = RandomPixels(DIRECT_SEARCH_PIXELS, 21);
+    const uint32_t hashBlock = HASH_BLOCK_BYTES;
+    const struct {
+        const char *name;
+        std::vector<uint8_t> pixels;
+        uint16_t width;
+        int16_t startWidth;
+        uint32_t failAllocation;
+        ProgressFunction progress;
+        int16_t status;
+        uint32_t allocations;  // failed ones included
+        uint32_t largest;
+    } cases[] = {
+        {"large, fills the table", noise, 256, 9, 0, nullptr, ERR_NONE, 2, DictionaryBytes(9)},
+        {"four colours", RandomPixels(DIRECT_SEARCH_PIXELS, 22, 4), 128, 3, 0, nullptr, ERR_NONE, 2,
+         DictionaryBytes(3)},
+        {"a pixel short of large", Prefix(noise, DIRECT_SEARCH_PIXELS - 1), 32767, 9, 0, nullptr, ERR_NONE, 1,
+         hashBlock},
+        {"large, never fills the table", std::vector<uint8_t>(2 * DIRECT_SEARCH_PIXELS, 0), 256, 9, 0, nullptr,
+         ERR_NONE, 1, hashBlock},
+        {"no memory for the dictionary", noise, 256, 9, 2, nullptr, ERR_NONE, 2, DictionaryBytes(9)},
+        {"no memory for the hash block", noise, 256, 9, 1, nullptr, ERR_NO_MEMORY, 1, hashBlock},
+        {"cancelled after the switch", noise, 256, 9, 0, CancelHalfway, ERR_CANCELLED, 2, DictionaryBytes(9)},
+    };
+    static_assert(DictionaryBytes(9) <= 5u * 1024 * 1024 / 2, "at most 2.5 MiB a call");
+    LiteralEncoder literal;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgressHook hook{c.progress, 0};
+        RegisterProgress(&hook);
+        const Encoded encoded = EncodeToFile(c.pixels, c.width, c.startWidth, c.failAllocation);
+        RegisterProgress(nullptr);
+        EXPECT_EQ(c.status, encoded.status);
+        EXPECT_EQ(c.allocations, encoded.probe.count);
+        EXPECT_EQ(c.largest, encoded.probe.largest);
+        EXPECT_EQ(0, encoded.probe.live);
+        if (c.status == ERR_NONE) EXPECT_EQ(literal.Encode(c.pixels, c.startWidth).bytes, encoded.bytes);
+        if (c.status == ERR_NO_MEMORY) EXPECT_TRUE(encoded.bytes.empty());
+    }
 }

@@ -23,7 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int BAR_WIDTH = 30;
 constexpr double RATE_WINDOW_SECONDS = 5;  // the rate shown counts the files of the last seconds
 constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(100);
 constexpr int32_t IDLE = -1;  // a thread's percent slot between files
@@ -57,7 +56,7 @@ struct BatchState {
     std::deque<Clock::time_point> ends;  // when files ended, over the rate's window
     Clock::time_point start = Clock::now();
     bool bar;
-    size_t barLength = 0;  // the characters the bar's line has on the terminal
+    bool barShown = false;  // the bar's line is on the terminal
 };
 
 // write(2) rather than stdio: nothing is buffered behind a bar that must show now.
@@ -66,7 +65,8 @@ void WriteError(const char *text, size_t length) {
     (void)ignored;
 }
 
-// Under the lock. Files done of all, the running files' part done filling the bar.
+// Under the lock. Files done of all, the running files' part done filling the bar, in a line that
+// fits the terminal as it is now.
 void DrawBar(BatchState &state) {
     if (!state.bar) return;
     double running = 0;
@@ -75,11 +75,8 @@ void DrawBar(BatchState &state) {
         if (percent != IDLE) running += percent / 100.0;
     }
     const size_t total = state.plan.files;
-    const double part = (static_cast<double>(state.done) + running) / static_cast<double>(total);
-    const int filled = state.done == total ? BAR_WIDTH : static_cast<int>(part * BAR_WIDTH);
-    char bar[BAR_WIDTH + 1];
-    for (int i = 0; i < BAR_WIDTH; ++i) bar[i] = i < filled ? '#' : '.';
-    bar[BAR_WIDTH] = '\0';
+    const double part =
+        state.done == total ? 1.0 : (static_cast<double>(state.done) + running) / static_cast<double>(total);
 
     const Clock::time_point now = Clock::now();
     while (!state.ends.empty() && now - state.ends.front() > std::chrono::duration<double>(RATE_WINDOW_SECONDS)) {
@@ -89,20 +86,18 @@ void DrawBar(BatchState &state) {
     const double window = elapsed < RATE_WINDOW_SECONDS ? elapsed : RATE_WINDOW_SECONDS;
     std::string rate;
     if (state.done > 0 && window > 0) rate = Format(", %.1f files/s", static_cast<double>(state.ends.size()) / window);
-    std::string line = Format("\r%s [%s] %zu/%zu files%s", state.plan.barLabel, bar, state.done, total, rate.c_str());
-    // Spaces over what a longer line before left.
-    const size_t length = line.size() - 1;
-    if (length < state.barLength) line.append(state.barLength - length, ' ');
-    state.barLength = length;
+    const std::string tail = Format(" %zu/%zu files%s", state.done, total, rate.c_str());
+    // \r back to the line's start, and the rest of the line erased after the new text.
+    const std::string line = "\r" + BarLine(state.plan.barLabel, "", part, tail, TerminalColumns()) + "\033[K";
+    state.barShown = true;
     WriteError(line.data(), line.size());
 }
 
 // Under the lock: the bar's line blanked, so that a file's lines start at the left margin.
 void ClearBar(BatchState &state) {
-    if (!state.bar || state.barLength == 0) return;
-    std::string blank = "\r" + std::string(state.barLength, ' ') + "\r";
-    WriteError(blank.data(), blank.size());
-    state.barLength = 0;
+    if (!state.bar || !state.barShown) return;
+    WriteError("\r\033[K", 4);
+    state.barShown = false;
 }
 
 // Under the lock. With a bar, standard output is flushed before the bar is drawn again on the

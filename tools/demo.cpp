@@ -8,6 +8,8 @@
 
 #include "tools/demo.h"
 #include "tools/image_files.h"
+#include "tools/module.h"
+#include "tools/output_file.h"
 #include "tools/progress.h"
 #include "tools/report.h"
 
@@ -114,7 +116,7 @@ int RunDemo(const Module &module, const std::string &dir, bool quiet) {
     ChannelBlock channel(gif);
     if (!channel.Valid()) return ToolError(gif + ": out of memory");
     BitmapRequest request = picture.Request(0, 0, WIDTH - 1, HEIGHT - 1);
-    ProgressHook hook = BeginProgress("writing demo.gif");
+    ProgressHook hook = BeginProgress("writing", "demo.gif");
     const Clock::time_point writeStart = Clock::now();
     int16_t status = module.writeBitmap(&request, channel.Handle(), &hook);
     const Clock::time_point writeEnd = Clock::now();
@@ -128,7 +130,7 @@ int RunDemo(const Module &module, const std::string &dir, bool quiet) {
     Bitmap back;
     if (!back.Allocate(WIDTH, HEIGHT, 8, &error)) return ToolError(error);
     request = back.Request(0, 0, WIDTH - 1, HEIGHT - 1);
-    hook = BeginProgress("reading demo.gif");
+    hook = BeginProgress("reading", "demo.gif");
     const Clock::time_point readStart = Clock::now();
     status = module.readBitmap(channel.Handle(), &request, &hook);
     const Clock::time_point readEnd = Clock::now();
@@ -154,11 +156,12 @@ int RunDemo(const Module &module, const std::string &dir, bool quiet) {
     const bool sizeRight = size.width == WIDTH && size.height == HEIGHT;
     const bool identical = differing == 0 && paletteDiffers == 0 && back.paletteCount == 256 && sizeRight;
 
-    if (!WritePngFile(png, back, &error)) return ToolError(error);
-    if (Interrupted()) {
-        std::remove(png.c_str());
-        return Cancelled(png, ERR_NONE);
-    }
+    OutputFile output;
+    const StageProgress stopAtInterrupt = {[](void *, int) { return !Interrupted(); }, nullptr};
+    if (!output.Create(png, &error)) return ToolError(png + ": " + error);
+    const WriteOutcome written = WritePng(output.Stream(), back, -1, stopAtInterrupt, &error);
+    if (written == WriteOutcome::STOPPED) return Cancelled(png, ERR_NONE);
+    if (written == WriteOutcome::FAILED || !output.Commit(&error)) return ToolError(png + ": " + error);
     if (!quiet) {
         const long gifBytes = FileBytes(gif);
         const double rawBytes = static_cast<double>(WIDTH) * HEIGHT;

@@ -1,12 +1,12 @@
 // giffilter: a command-line host for the GIF filter module. It loads the module as any host does
 // and turns GIF files into BMP or PNG files and back, one file or a batch on several threads.
 #include <getopt.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,11 +17,14 @@
 
 #include "tools/batch.h"
 #include "tools/demo.h"
+#include "tools/gif_facts.h"
 #include "tools/image_files.h"
 #include "tools/module.h"
+#include "tools/output_file.h"
 #include "tools/progress.h"
 #include "tools/quantise.h"
 #include "tools/report.h"
+#include "tools/request_limits.h"
 
 namespace {
 
@@ -33,7 +36,7 @@ const char USAGE[] =
     "Commands:\n"
     "  probe FILE...                  tell GIF files from others\n"
     "  info FILE...                   width, height and depth of each file's first image\n"
-    "  read IN.gif OUT.bmp|OUT.png    decode the first image into an 8-bit BMP or an indexed PNG\n"
+    "  read IN.gif OUT.png|OUT.bmp    decode the first image into an indexed PNG or an 8-bit BMP\n"
     "  read IN.gif... DIR/            decode each file into DIR as NAME.png (or --format bmp)\n"
     "  write IN OUT.gif               encode a PNG, BMP or JPEG file as a GIF file, quantising\n"
     "                                 truecolour images to at most 256 colours\n"
@@ -43,9 +46,15 @@ const char USAGE[] =
     "  demo [DIR]                     write, read back and compare a test picture in DIR\n"
     "  help [COMMAND]                 this text, or one command's\n"
     "\n"
+    "An input of - is standard input; an output of - is standard output (read writes a PNG\n"
+    "there, or a BMP with --format bmp), which must not be a terminal.\n"
+    "\n"
     "Options:\n"
     "  --rect L,T,R,B   the inclusive rectangle of columns L to R and rows T to B, counted\n"
-    "                   from the top left (read, write, fill)\n"
+    "                   from the top left, corners in either order; it must lie inside the\n"
+    "                   image (read, write, fill; once)\n"
+    "  --partial        write what was decoded of an image whose data end or break before\n"
+    "                   its last pixel, with a warning, rather than refuse it (read)\n"
     "  --colors N       quantise to at most N colours, 2 to 256 (write; default 256)\n"
     "  --no-dither      map each pixel to its nearest colour, without dithering (write)\n"
     "  --background RRGGBB\n"
@@ -53,17 +62,28 @@ const char USAGE[] =
     "                   default ffffff, white)\n"
     "  -j, --jobs N     work on N files at once, 1 to 1024 (read, write, info and probe with\n"
     "                   several files; default: the number of processors)\n"
-    "  --format png|bmp the files read writes into a directory (default png)\n"
+    "  --format png|bmp what read writes into a directory or to standard output (default png)\n"
     "  --module PATH    load this module instead of the one built or installed with the tool\n"
-    "  -q, --quiet      no progress bar and no summary lines\n"
+    "  -q, --quiet      no progress bar, no summary lines and no notes\n"
     "  -h, --help       this text; after a command, that command's help\n"
     "  --version        the tool's version and the file of the module it loads\n"
     "\n"
-    "A progress bar is drawn on standard error when it is a terminal; Ctrl-C stops a read or\n"
-    "write and leaves no new output file (a stopped write leaves a file already at OUT as it was),\n"
-    "in a batch no partial one.\n"
-    "Exit status: 0 success, 1 the module refused the file or request, or the work was\n"
-    "cancelled (in a batch: any file was not converted), 2 a usage or file error of the tool.\n";
+    "Limits: the module reads and writes columns 0 to 4047 and rows 0 to 32767 of an image\n"
+    "(4048 columns, 32768 rows), in rows of at most 65535 bytes; --rect takes the part of a\n"
+    "larger image that fits, and info says which.\n"
+    "\n"
+    "An output is written under a temporary name in its folder and takes its name only once\n"
+    "complete: a failure or Ctrl-C leaves a file already there as it was, and no temporary\n"
+    "file. An output that is the input is refused. A progress bar is drawn on standard error\n"
+    "when it is a terminal; it reaches 100% when the output is written.\n"
+    "\n"
+    "Exit status, the same in every command:\n"
+    "  0  success\n"
+    "  1  the module refused the file or the request (not a GIF file, a damaged one, an image\n"
+    "     or a --rect beyond what it takes), or the work was cancelled; in a batch, any file\n"
+    "     that was not converted\n"
+    "  2  a usage error, or a file the tool cannot use: missing, unreadable, unwritable, or a\n"
+    "     full disk\n";
 
 // The batch forms, as read's and write's help ends.
 #define BATCH_HELP                                                                              \
@@ -72,10 +92,16 @@ const char USAGE[] =
   "becomes DIR/NAME.png (read; .bmp with --format bmp) or DIR/NAME.gif (write), NAME being\n"   \
   "the input's name without its extension; two inputs of one NAME, or an output that is one\n"  \
   "of the inputs, refuse the batch. -j N files are converted at once (default: the number of\n" \
-  "processors), with one bar for the batch. An output is whole or not there: read writes\n"     \
-  "under a temporary name in DIR and renames once complete, and the module's write replaces\n"  \
-  "a file only with a whole new one. A file that is not converted gets one line with its\n"     \
-  "reason, the others go on, and the exit status is 1.\n"
+  "processors), with one bar for the batch. An output is whole or not there. A file that is\n"  \
+  "not converted gets one line with its reason, the others go on, and the exit status is 1.\n"
+
+// The module's limits, as read's, write's and fill's help gives them.
+#define LIMITS_HELP(verb)                                                                 \
+  "\n"                                                                                    \
+  "Limits: the module " verb                                                              \
+  " columns 0 to 4047 and rows 0 to 32767 (4048 columns, 32768\n"                         \
+  "rows), in rows of at most 65535 bytes, the stride of its request. A larger image is\n" \
+  "refused, with the --rect that " verb " the part that fits.\n"
 
 struct CommandHelp {
     const char *name;
@@ -92,36 +118,50 @@ const CommandHelp COMMAND_HELP[] = {
     {"info",
      "Usage: giffilter info [-j N] FILE...\n"
      "\n"
-     "Prints the width, height and bits per pixel of each file's first image (GETBITMAPINFO),\n"
-     "or the status with which the module refused the file.\n"
+     "Asks the module whether each file is a GIF file (GETBITMAPVALID), as probe and read do,\n"
+     "then prints the width, height and bits per pixel of its first image (GETBITMAPINFO), or\n"
+     "why the module refused the file. A size the module cannot read whole is marked with the\n"
+     "--rect that reads its part, and so are a version its read refuses and image data that end\n"
+     "before the image does (walked by their lengths, not decoded).\n"
      "-j N reads N files at once; the lines still come in the files' order.\n"},
     {"read",
-     "Usage: giffilter read IN.gif OUT.bmp|OUT.png [--rect L,T,R,B]\n"
-     "       giffilter read IN.gif... DIR/ [-j N] [--format png|bmp] [--rect L,T,R,B]\n"
+     "Usage: giffilter read IN.gif OUT.png|OUT.bmp [--rect L,T,R,B] [--partial]\n"
+     "       giffilter read IN.gif - [--format png|bmp] [--rect L,T,R,B] [--partial]\n"
+     "       giffilter read IN.gif... DIR/ [-j N] [--format png|bmp] [--rect L,T,R,B] [--partial]\n"
      "\n"
-     "Decodes the first image of IN into an 8-bit bitmap (READBITMAP) and writes it with its\n"
-     "palette: .bmp as an 8-bit Windows bitmap file, .png as an indexed PNG.\n"
-     "With --rect only the rectangle is decoded and OUT holds the rectangle alone; pixels of\n"
-     "the rectangle that lie outside the image are 0.\n" BATCH_HELP},
+     "Decodes the first image of IN into an 8-bit bitmap and writes it with its palette: .png\n"
+     "as an indexed PNG, .bmp as an 8-bit Windows bitmap file; other names are refused. As a\n"
+     "host does, the tool asks the module whether IN is a GIF file (GETBITMAPVALID) and for its\n"
+     "size (GETBITMAPINFO) before it decodes (READBITMAP).\n"
+     "The first image's transparent colour (its graphic control extension) becomes the PNG's\n"
+     "tRNS entry; a BMP keeps none, and a note says so.\n"
+     "An image whose data end or break before its last pixel is refused, with no output;\n"
+     "--partial writes what was decoded, the rest filled, and warns.\n"
+     "With --rect only the rectangle is decoded and OUT holds the rectangle alone.\n" LIMITS_HELP("reads") BATCH_HELP},
     {"write",
      "Usage: giffilter write IN OUT.gif [--rect L,T,R,B] [--colors N] [--no-dither]\n"
      "                      [--background RRGGBB]\n"
+     "       giffilter write IN - [options as above]\n"
      "       giffilter write IN... DIR/ [-j N] [options as above]\n"
      "\n"
-     "Encodes a PNG, BMP or JPEG file as a GIF87a file (WRITEBITMAP). An indexed PNG (any bit\n"
-     "depth) or an 8-bit BMP is written as it is, with its palette as the colour table.\n"
-     "Truecolour and grey PNG files, 24- and 32-bit BMP files and JPEG files become at most 256\n"
-     "colours (--colors N, 2 to 256): an image of no more keeps its own exactly, any other is\n"
-     "quantised with libimagequant, dithered unless --no-dither is given. GIF87a has no\n"
-     "transparency: pixels that are not opaque are laid over --background RRGGBB (hexadecimal;\n"
-     "default ffffff, white). With --rect only the rectangle is written; the colours are chosen\n"
-     "for the whole image.\n" BATCH_HELP},
+     "Encodes a PNG, BMP or JPEG file as a GIF87a file (WRITEBITMAP); OUT must end in .gif. An\n"
+     "indexed PNG (any bit depth) or an 8-bit BMP is written as it is, with its palette as the\n"
+     "colour table. Truecolour and grey PNG files, 24- and 32-bit BMP files and JPEG files\n"
+     "become at most 256 colours (--colors N, 2 to 256): an image of no more keeps its own\n"
+     "exactly, any other is quantised with libimagequant, dithered unless --no-dither is given.\n"
+     "GIF87a has no transparency: pixels that are not opaque are laid over --background RRGGBB\n"
+     "(hexadecimal; default ffffff, white). With --rect only the rectangle is written; the\n"
+     "colours are chosen for the whole image.\n" LIMITS_HELP("writes") BATCH_HELP},
     {"fill",
      "Usage: giffilter fill IN.bmp OUT.bmp VALUE --rect L,T,R,B\n"
      "\n"
      "Sets every pixel of the rectangle of a 1-, 8- or 24-bit uncompressed BMP to VALUE\n"
-     "(zeroimage) and writes the result to OUT. VALUE is 0 to 255: an index at 8 bits, a grey\n"
-     "at 24 bits, and its lowest bit at 1 bit.\n"},
+     "(zeroimage) and writes the result to OUT, which must end in .bmp. VALUE is 0 to 255: an\n"
+     "index at 8 bits, a grey at 24 bits, and its lowest bit at 1 bit. The rectangle must lie\n"
+     "inside the bitmap.\n"
+     "\n"
+     "Limits: the module fills columns 0 to 4047 (0 to 32383 of a 1-bit bitmap) and rows 0 to\n"
+     "32767, in rows of at most 65535 bytes.\n"},
     {"demo",
      "Usage: giffilter demo [DIR]\n"
      "\n"
@@ -145,6 +185,7 @@ enum OptionCode : int {
     OPT_NO_DITHER,
     OPT_BACKGROUND,
     OPT_FORMAT,
+    OPT_PARTIAL,
 };
 
 const option LONG_OPTIONS[] = {
@@ -160,12 +201,13 @@ const option LONG_OPTIONS[] = {
     {"background", required_argument, nullptr, OPT_BACKGROUND},
     {"jobs", required_argument, nullptr, OPT_JOBS},
     {"format", required_argument, nullptr, OPT_FORMAT},
+    {"partial", no_argument, nullptr, OPT_PARTIAL},
     {nullptr, 0, nullptr, 0},
 };
 
 // The options that only some commands take, as bits of Options::given and CommandShape::takes.
 constexpr unsigned TAKES_RECT = 1, TAKES_COLORS = 2, TAKES_NO_DITHER = 4, TAKES_BACKGROUND = 8, TAKES_JOBS = 16,
-                   TAKES_FORMAT = 32;
+                   TAKES_FORMAT = 32, TAKES_PARTIAL = 64;
 constexpr unsigned QUANTISE_OPTIONS = TAKES_COLORS | TAKES_NO_DITHER | TAKES_BACKGROUND;
 // A bound on -j that no machine's processors reach, so that a mistyped number does not start
 // threads by the million.
@@ -179,9 +221,10 @@ struct Options {
     int cancelAt = -1;
     bool hasRect = false;
     uint16_t rect[4] = {};  // left, top, right, bottom as given
+    bool partial = false;
     QuantiseSettings quantise;
     size_t jobs = 0;                     // 0: one a processor
-    bool bmp = false;                    // read into a directory writes BMP files rather than PNG
+    bool bmp = false;                    // read into a directory or to standard output writes BMP files
     unsigned given = 0;                  // TAKES_ bits of the options given
     std::vector<std::string> arguments;  // the command, then its arguments
 };
@@ -261,6 +304,11 @@ int TakeOption(int code, const char *value, Options *options) {
         options->modulePath = value;
         break;
     case OPT_RECT:
+        // One rectangle a run: a second would otherwise quietly replace the first.
+        if (options->hasRect) {
+            return UsageError("--rect is given twice (" + RectText(options->rect) + ", then " + value +
+                              "); a run takes one rectangle");
+        }
         if (!ParseRect(value, options->rect)) {
             return UsageError(std::string("--rect ") + value + ": expected L,T,R,B, four numbers from 0 to 65535");
         }
@@ -302,6 +350,10 @@ int TakeOption(int code, const char *value, Options *options) {
         }
         options->bmp = std::strcmp(value, "bmp") == 0;
         options->given |= TAKES_FORMAT;
+        break;
+    case OPT_PARTIAL:
+        options->partial = true;
+        options->given |= TAKES_PARTIAL;
         break;
     case OPT_CANCEL_AT: {
         long percent = 0;
@@ -349,32 +401,38 @@ int ParseOptions(int argc, char **argv, Options *options) {
     return -1;
 }
 
-// The rectangle in order, as the module puts it before working on it.
-void OrderedRect(const uint16_t *rect, int *left, int *top, int *right, int *bottom) {
-    *left = rect[0] < rect[2] ? rect[0] : rect[2];
-    *right = rect[0] < rect[2] ? rect[2] : rect[0];
-    *top = rect[1] < rect[3] ? rect[1] : rect[3];
-    *bottom = rect[1] < rect[3] ? rect[3] : rect[1];
-}
-
-std::string FileSize(const std::string &path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0 ? std::to_string(info.st_size) + " bytes" : "size unknown";
-}
-
 // Commands on several files go through all of them and exit with the worst status.
 int Worse(int a, int b) { return a > b ? a : b; }
 
 size_t Jobs(const Options &options) { return options.jobs != 0 ? options.jobs : ProcessorCount(); }
 
+uint64_t FileBytes(const std::string &path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
+// An input as the commands work on it: the file to read, and the name its messages give.
+struct Source {
+    std::string path;
+    std::string name;
+};
+
+// Standard input copied into a file once, for the one input that names it.
+InputFile standardInput;
+
+Source SourceOf(const std::string &given) {
+    if (IsStandardStream(given)) return Source{standardInput.Path(), standardInput.Name()};
+    return Source{given, given};
+}
+
 // A run for each file, but a file named more than once, by any path, gets one run for all its
 // names: the module opens a file exclusively and would refuse it to a second thread meanwhile.
-std::vector<std::vector<size_t>> RunsByFile(const std::vector<std::string> &files) {
+std::vector<std::vector<size_t>> RunsByFile(const std::vector<Source> &files) {
     std::map<std::pair<dev_t, ino_t>, size_t> runOf;
     std::vector<std::vector<size_t>> runs;
     for (size_t i = 0; i < files.size(); ++i) {
         struct stat info;
-        if (::stat(files[i].c_str(), &info) == 0) {
+        if (::stat(files[i].path.c_str(), &info) == 0) {
             const auto found = runOf.emplace(std::make_pair(info.st_dev, info.st_ino), runs.size());
             if (!found.second) {
                 runs[found.first->second].push_back(i);
@@ -386,75 +444,111 @@ std::vector<std::vector<size_t>> RunsByFile(const std::vector<std::string> &file
     return runs;
 }
 
-// How a file's module call reports progress: a single file draws its own bar, a file of a batch
-// feeds the batch's bar through its thread's hook.
-struct FileProgress {
-    const ProgressHook *batchHook = nullptr;
+// How a file's work reports progress: a single file draws its own bar, a file of a batch feeds
+// the batch's bar through its thread's hook. Each stage takes a span of the file's percent.
+class FileProgress {
+public:
+    explicit FileProgress(const ProgressHook *batchHook = nullptr) : batchHook_(batchHook) {}
 
-    ProgressHook Begin(const std::string &label) const {
-        return batchHook != nullptr ? *batchHook : BeginProgress(label.c_str());
+    void Begin(const std::string &verb, const std::string &subject) {
+        if (batchHook_ != nullptr) {
+            hook_ = *batchHook_;
+            SetProgressSpan(0, 99);
+        } else {
+            hook_ = BeginProgress(verb, subject);
+        }
     }
+    // The span of the file's percent the next stage fills.
+    void Stage(int from, int to) const { SetProgressSpan(from, to); }
+    // For the module's calls.
+    ProgressHook *Hook() { return &hook_; }
+    // For the tool's own stages; without a bar they still stop at Ctrl-C.
+    StageProgress Tool() { return StageProgress{ReportThrough, &hook_}; }
     void End(bool completed) const {
-        if (batchHook == nullptr) EndProgress(completed);
+        if (batchHook_ == nullptr) EndProgress(completed);
     }
+
+private:
+    static bool ReportThrough(void *context, int percent) {
+        const auto *hook = static_cast<const ProgressHook *>(context);
+        return hook->function != nullptr ? ReportProgress(*hook, percent) : !Interrupted();
+    }
+
+    const ProgressHook *batchHook_;
+    ProgressHook hook_{};
 };
 
-// Where one conversion puts its file. A single file is written at its name; a PNG or BMP file of
-// a batch under a temporary name beside it, renamed once complete, so that a failed or
-// interrupted file never leaves a partial one at its name.
-struct Target {
-    std::string path;     // the name the user sees
-    std::string writing;  // the name written
+// The shares of a file's bar: the module's decode, then the tool's encoding, which for a PNG
+// takes most of the time; or the quantising, then the module's encode.
+constexpr int PNG_DECODE_SHARE = 20;
+constexpr int BMP_DECODE_SHARE = 70;
+constexpr int QUANTISE_SHARE = 50;
+constexpr int LAST_SHARE = 99;  // 100% is the output complete
 
-    bool Staged() const { return writing != path; }
-    // Gives the complete file its name.
-    bool Finish(std::string *error) const {
-        if (!Staged() || std::rename(writing.c_str(), path.c_str()) == 0) return true;
-        *error = path + ": " + std::strerror(errno);
-        std::remove(writing.c_str());
-        return false;
-    }
-    // What a failure left under the temporary name; a single file's name is the user's own.
-    void Discard() const {
-        if (Staged()) std::remove(writing.c_str());
-    }
-};
+// The module's answer about a file it refused to read, in words: its own reason, or the tool's
+// findings for a damaged GIF file; a file it cannot open is looked at again for the system's.
+int ReadRefused(Report &report, const Source &in, int16_t status, bool forRead) {
+    std::string words;
+    if (status == ERR_BAD_GIF) words = ExplainBadGif(in.path, forRead);
+    if (status == ERR_OPEN_SOURCE) (void)CheckInputFile(in.path, &words);
+    return ModuleRefused(report, in.name, status, words);
+}
+
+// The module's answer to GETBITMAPVALID and GETBITMAPINFO, as probe, info and read all ask it.
+// Returns -1 with the size when the module takes the file, else the exit status, reported.
+int AskModule(const Module &module, const Source &in, BitmapSize *size, Report &report) {
+    ChannelBlock channel(in.path);
+    if (!channel.Valid()) return ToolError(report, in.name + ": " + std::strerror(ENOMEM));
+    int16_t status = module.getBitmapValid(channel.Handle());
+    if (status == ERR_NONE) status = module.getBitmapInfo(channel.Handle(), size);
+    return status == ERR_NONE ? -1 : ReadRefused(report, in, status, false);
+}
 
 // probe and info answer for one file each, on the file's own channel.
-int ProbeFile(const Module &module, const std::string &file, Report &report) {
+int ProbeFile(const Module &module, const Source &in, Report &report) {
     std::string error;
-    if (!CheckInputFile(file, &error)) return ToolError(report, error);
-    ChannelBlock channel(file);
-    if (!channel.Valid()) return ToolError(report, file + ": out of memory");
+    if (!CheckInputFile(in.path, &error)) return ToolError(report, in.name + ": " + error);
+    ChannelBlock channel(in.path);
+    if (!channel.Valid()) return ToolError(report, in.name + ": " + std::strerror(ENOMEM));
     const int16_t status = module.getBitmapValid(channel.Handle());
     if (status == ERR_NONE) {
-        report.Out(file + ": GIF");
+        report.Out(in.name + ": GIF");
         return EXIT_DONE;
     }
     if (status == ERR_NOT_GIF) {
-        report.Out(file + ": not GIF");
+        report.Out(in.name + ": not GIF");
         return EXIT_REFUSED;
     }
-    return ModuleRefused(report, file, status);
+    return ReadRefused(report, in, status, false);
 }
 
-int InfoFile(const Module &module, const std::string &file, Report &report) {
+int InfoFile(const Module &module, const Source &in, Report &report) {
     std::string error;
-    if (!CheckInputFile(file, &error)) return ToolError(report, error);
-    ChannelBlock channel(file);
-    if (!channel.Valid()) return ToolError(report, file + ": out of memory");
+    if (!CheckInputFile(in.path, &error)) return ToolError(report, in.name + ": " + error);
     BitmapSize size{};
-    const int16_t status = module.getBitmapInfo(channel.Handle(), &size);
-    if (status != ERR_NONE) return ModuleRefused(report, file, status);
-    report.Out(Format("%s: %u x %u, %d bits per pixel", file.c_str(), size.width, size.height, size.bitsPerPixel));
+    const int asked = AskModule(module, in, &size, report);
+    if (asked >= 0) return asked;
+    // What read will say of the file, told now; the image data are walked by their lengths, not
+    // decoded, so a file cut short is found and one whose data break inside is not.
+    std::string marks = BeyondModuleLimits(size.width, size.height, "reads");
+    const std::string version = VersionProblem(in.path);
+    if (!version.empty()) marks += (marks.empty() ? "" : "; ") + version;
+    const GifFacts facts = ReadGifFacts(in.path, true);
+    if (facts.reachedImage && !facts.dataWhole) {
+        marks += std::string(marks.empty() ? "" : "; ") + "its image data end before the image does: read " +
+                 "refuses it, and --partial reads what there is";
+    }
+    if (!marks.empty()) marks = " (" + marks + ")";
+    report.Out(Format("%s: %u x %u, %d bits per pixel%s", in.name.c_str(), size.width, size.height, size.bitsPerPixel,
+                      marks.c_str()));
     return EXIT_DONE;
 }
 
 // probe and info over their files, -j at once, the lines in the files' order. A file the tool
 // cannot read is reported and the others still go; Ctrl-C starts no more files, and the first
 // file not started is reported cancelled and ends the list.
-int Inspect(const Module &module, const Options &options, const std::vector<std::string> &files,
-            int (*fileWork)(const Module &, const std::string &, Report &)) {
+int Inspect(const Module &module, const Options &options, const std::vector<Source> &files,
+            int (*fileWork)(const Module &, const Source &, Report &)) {
     BatchPlan plan;
     plan.files = files.size();
     plan.runs = RunsByFile(files);
@@ -465,7 +559,7 @@ int Inspect(const Module &module, const Options &options, const std::vector<std:
     });
     int result = EXIT_DONE;
     for (size_t i = 0; i < outcome.printed; ++i) result = Worse(result, outcome.statuses[i]);
-    if (outcome.printed < files.size()) result = Worse(result, Cancelled(files[outcome.printed], ERR_NONE));
+    if (outcome.printed < files.size()) result = Worse(result, Cancelled(files[outcome.printed].name, ERR_NONE));
     return result;
 }
 
@@ -478,69 +572,124 @@ void GreyPalette(Bitmap *bitmap) {
     bitmap->paletteCount = 256;
 }
 
-// One GIF file's first image, or the rectangle of it, into a PNG or a BMP file.
-int ReadFile(const Module &module, const std::string &in, const Target &target, bool png, const Options &options,
-             const FileProgress &progress, Report &report) {
-    std::string error;
-    if (!CheckInputFile(in, &error)) return ToolError(report, error);
-    ChannelBlock channel(in);
-    if (!channel.Valid()) return ToolError(report, in + ": out of memory");
+// Set in a read's request before the call: READBITMAP sets the palette count once it has placed
+// the image's rows, also when their data ran out or broke, and no status it answers is this.
+constexpr int16_t PALETTE_NOT_SET = INT16_MIN;
 
+// The tool's own file (PNG or BMP) at out, made whole before it takes the name. Returns -1 when
+// it is committed, or the exit status, reported.
+int WriteOwnFile(const Bitmap &bitmap, bool png, int transparentIndex, const std::string &out, const Source &in,
+                 FileProgress &progress, Report &report, uint64_t *bytes) {
+    OutputFile output;
+    std::string error;
+    if (!CheckOutput(out, &error) || !output.Create(out, &error))
+        return ToolError(report, OutputName(out) + ": " + error);
+    const StageProgress stage = progress.Tool();
+    const WriteOutcome outcome = png ? WritePng(output.Stream(), bitmap, transparentIndex, stage, &error)
+                                     : WriteBmp(output.Stream(), bitmap, stage, &error);
+    if (outcome == WriteOutcome::STOPPED || (outcome == WriteOutcome::WRITTEN && Interrupted())) {
+        return Cancelled(report, in.name, ERR_NONE);
+    }
+    if (outcome == WriteOutcome::FAILED || !output.Commit(&error))
+        return ToolError(report, output.Name() + ": " + error);
+    *bytes = output.Bytes();
+    return -1;
+}
+
+// One GIF file's first image, or the rectangle of it, into a PNG or a BMP file.
+int ReadFile(const Module &module, const Source &in, const std::string &out, bool png, const Options &options,
+             FileProgress &progress, Report &report) {
+    std::string error;
+    if (!CheckInputFile(in.path, &error)) return ToolError(report, in.name + ": " + error);
     BitmapSize size{};
-    int16_t status = module.getBitmapInfo(channel.Handle(), &size);
-    if (status != ERR_NONE) return ModuleRefused(report, in, status);
+    const int asked = AskModule(module, in, &size, report);
+    if (asked >= 0) return asked;
     if (size.width == 0 || size.height == 0) {
-        report.Error(Format("%s: the first image is %u x %u pixels; there is nothing to read", in.c_str(), size.width,
-                            size.height));
+        report.Error(Format("%s: the first image is %u x %u pixels; there is nothing to read", in.name.c_str(),
+                            size.width, size.height));
         return EXIT_REFUSED;
     }
-    uint16_t rect[4] = {0, 0, static_cast<uint16_t>(size.width - 1), static_cast<uint16_t>(size.height - 1)};
-    if (options.hasRect) std::memcpy(rect, options.rect, sizeof rect);
-    int left, top, right, bottom;
-    OrderedRect(rect, &left, &top, &right, &bottom);
-    if (options.hasRect && !options.quiet && (right >= size.width || bottom >= size.height)) {
-        report.Error(Format("%s: note: the rectangle reaches beyond the %u x %u image; its pixels there are 0",
-                            in.c_str(), size.width, size.height));
+    uint16_t given[4] = {0, 0, static_cast<uint16_t>(size.width - 1), static_cast<uint16_t>(size.height - 1)};
+    if (options.hasRect) {
+        std::memcpy(given, options.rect, sizeof given);
+        const std::string problem = RectProblem(given, size.width, size.height, MODULE_COLUMNS, "reads");
+        if (!problem.empty()) {
+            report.Error(in.name + ": " + problem);
+            return EXIT_REFUSED;
+        }
+    } else {
+        const std::string beyond = BeyondModuleLimits(size.width, size.height, "reads");
+        if (!beyond.empty()) {
+            report.Error(Format("%s: %u x %u, %s", in.name.c_str(), size.width, size.height, beyond.c_str()));
+            return EXIT_REFUSED;
+        }
     }
+    const Rect rect = OrderedRect(given);
     // The bitmap reaches to the rectangle's far corner: the module places image row f at picture
     // row f and column x at column x, so the rectangle's bottom row is the bitmap's last.
     Bitmap bitmap;
-    if (!bitmap.Allocate(right + 1, bottom + 1, 8, &error)) return ToolError(report, in + ": " + error);
-    if (Interrupted()) return Cancelled(report, in, ERR_NONE);
+    if (!bitmap.Allocate(rect.right + 1, rect.bottom + 1, 8, &error)) return ToolError(report, in.name + ": " + error);
+    if (Interrupted()) return Cancelled(report, in.name, ERR_NONE);
 
-    BitmapRequest request = bitmap.Request(rect[0], rect[1], rect[2], rect[3]);
-    ProgressHook hook = progress.Begin("reading " + in);
-    status = module.readBitmap(channel.Handle(), &request, &hook);
-    progress.End(status == ERR_NONE);
-    if (status == ERR_CANCELLED) return Cancelled(report, in, status);
-    if (status != ERR_NONE) return ModuleRefused(report, in, status);
+    ChannelBlock channel(in.path);
+    if (!channel.Valid()) return ToolError(report, in.name + ": " + std::strerror(ENOMEM));
+    BitmapRequest request = bitmap.Request(given[0], given[1], given[2], given[3]);
+    request.paletteCount = PALETTE_NOT_SET;
+    progress.Begin("reading", in.name);
+    progress.Stage(0, png ? PNG_DECODE_SHARE : BMP_DECODE_SHARE);
+    const int16_t status = module.readBitmap(channel.Handle(), &request, progress.Hook());
+    if (status == ERR_CANCELLED) return Cancelled(report, in.name, status);
+    // The module placed the rows it had, and says that they are not all the image.
+    const bool partial = status == ERR_BAD_GIF && request.paletteCount != PALETTE_NOT_SET;
+    if (status != ERR_NONE && !partial) return ReadRefused(report, in, status, true);
+    if (partial && !options.partial) {
+        return ModuleRefused(report, in.name, status,
+                             "its image data end or break before the last pixel; --partial writes what was decoded");
+    }
+    if (partial) {
+        report.Error(in.name +
+                     ": warning: its image data end or break before the last pixel; what was decoded is "
+                     "written, the rest filled [" +
+                     StatusName(status) + "]");
+    }
     bitmap.paletteCount = request.paletteCount;
     if (request.paletteCount < 0) {
-        report.Error(Format("%s: note: the palette could not be read (%s); a grey ramp is written instead", in.c_str(),
-                            StatusName(request.paletteCount).c_str()));
+        if (!options.quiet) {
+            report.Error(Format("%s: note: the palette could not be read (%s); a grey ramp is written instead",
+                                in.name.c_str(), StatusName(request.paletteCount).c_str()));
+        }
         GreyPalette(&bitmap);
     }
-
     Bitmap crop;
     const Bitmap *result = &bitmap;
     if (options.hasRect) {
-        if (!CropBitmap(bitmap, request.left, request.top, request.right, request.bottom, &crop, &error)) {
-            return ToolError(report, in + ": " + error);
+        if (!CropBitmap(bitmap, rect.left, rect.top, rect.right, rect.bottom, &crop, &error)) {
+            return ToolError(report, in.name + ": " + error);
         }
         result = &crop;
     }
-    if (Interrupted()) return Cancelled(report, in, ERR_NONE);
-    const bool written =
-        png ? WritePngFile(target.writing, *result, &error) : WriteBmpFile(target.writing, *result, &error);
-    if (!written) return ToolError(report, error);
-    if (Interrupted()) {
-        std::remove(target.writing.c_str());
-        return Cancelled(report, in, ERR_NONE);
+    // The module does not report the transparent colour: the tool reads it itself. An index
+    // beyond the palette written belongs to no pixel.
+    const GifFacts facts = ReadGifFacts(in.path);
+    const int transparent = facts.transparentIndex < result->UsedPaletteEntries() ? facts.transparentIndex : -1;
+    if (!options.quiet && !facts.reachedImage) {
+        report.Error(in.name + ": note: its transparency could not be read (" + facts.problem + "); none is written");
     }
-    if (!target.Finish(&error)) return ToolError(report, error);
+    if (!options.quiet && !png && transparent >= 0) {
+        report.Error(in.name + ": note: its transparent colour, index " + std::to_string(transparent) +
+                     ", is not kept in a BMP file");
+    }
+    progress.Stage(png ? PNG_DECODE_SHARE : BMP_DECODE_SHARE, LAST_SHARE);
+    uint64_t written = 0;
+    const int saved = WriteOwnFile(*result, png, transparent, out, in, progress, report, &written);
+    if (saved >= 0) return saved;
+    progress.End(true);
     if (!options.quiet) {
-        report.Out(Format("%s: %d x %d pixels, %d palette entries, from %s (%s)", target.path.c_str(), result->Width(),
-                          result->Height(), result->paletteCount, in.c_str(), FileSize(target.path).c_str()));
+        report.Out(Format("%s: %d x %d pixels, %d palette entries, from %s (%llu bytes), %llu bytes written",
+                          OutputName(out).c_str(), result->Width(), result->Height(), result->paletteCount,
+                          in.name.c_str(), static_cast<unsigned long long>(FileBytes(in.path)),
+                          static_cast<unsigned long long>(written)),
+                   IsStandardStream(out));
     }
     return EXIT_DONE;
 }
@@ -551,80 +700,101 @@ struct Picture {
     Bitmap indexed;
     RgbaImage colour;
     bool truecolour = false;
+
+    int Width() const { return truecolour ? colour.Width() : indexed.Width(); }
+    int Height() const { return truecolour ? colour.Height() : indexed.Height(); }
 };
 
-bool ReadPicture(const std::string &in, Picture *picture, std::string *note, std::string *error) {
+bool ReadPicture(const Source &in, Picture *picture, std::string *note, std::string *error) {
     FileKind kind = FileKind::Other;
-    if (!SniffFile(in, &kind, error)) return false;
+    if (!SniffFile(in.path, &kind, error)) return false;
     switch (kind) {
-    case FileKind::Bmp: return ReadBmpPicture(in, &picture->indexed, &picture->colour, &picture->truecolour, error);
-    case FileKind::Png: return ReadPngFile(in, &picture->indexed, &picture->colour, &picture->truecolour, note, error);
-    case FileKind::Jpeg: picture->truecolour = true; return ReadJpegFile(in, &picture->colour, note, error);
-    case FileKind::Gif: *error = in + ": a GIF file; write takes PNG, BMP and JPEG files"; return false;
+    case FileKind::Bmp:
+        return ReadBmpPicture(in.path, &picture->indexed, &picture->colour, &picture->truecolour, error);
+    case FileKind::Png:
+        return ReadPngFile(in.path, &picture->indexed, &picture->colour, &picture->truecolour, note, error);
+    case FileKind::Jpeg: picture->truecolour = true; return ReadJpegFile(in.path, &picture->colour, note, error);
+    case FileKind::Gif: *error = "a GIF file; write takes PNG, BMP and JPEG files"; return false;
     case FileKind::Other: break;
     }
-    *error = in + ": not a PNG, BMP or JPEG file; write takes those";
+    *error = "not a PNG, BMP or JPEG file; write takes those";
     return false;
 }
 
-// A truecolour picture's pixels over the background and quantised into its indexed bitmap.
-// Returns -1 when done, or an exit status.
-int QuantisePicture(const std::string &in, const QuantiseSettings &settings, Picture *picture, QuantiseOutcome *outcome,
-                    Report &report) {
-    if (picture->colour.HasAlpha()) CompositeOnto(&picture->colour, settings.background);
-    if (Interrupted()) return Cancelled(report, in, ERR_NONE);
-    std::string error;
-    if (!Quantise(picture->colour, settings, &picture->indexed, outcome, &error)) {
-        return outcome->cancelled ? Cancelled(report, in, ERR_NONE) : ToolError(report, in + ": " + error);
-    }
-    return -1;
-}
-
 // One PNG, BMP or JPEG file, or the rectangle of it, into a GIF file.
-int WriteFile(const Module &module, const std::string &in, const Target &target, const Options &options,
-              const FileProgress &progress, Report &report) {
+int WriteFile(const Module &module, const Source &in, const std::string &out, const Options &options,
+              FileProgress &progress, Report &report) {
     Picture picture;
     std::string note, error;
-    if (!ReadPicture(in, &picture, &note, &error)) return ToolError(report, error);
-    if (!note.empty() && !options.quiet) report.Error(note);
+    if (!ReadPicture(in, &picture, &note, &error)) return ToolError(report, in.name + ": " + error);
+    if (!note.empty() && !options.quiet) report.Error(in.name + ": " + note);
+    // Refused before the quantising, which would be wasted on them.
+    uint16_t given[4] = {0, 0, static_cast<uint16_t>(picture.Width() - 1), static_cast<uint16_t>(picture.Height() - 1)};
+    if (options.hasRect) {
+        std::memcpy(given, options.rect, sizeof given);
+        const std::string problem = RectProblem(given, picture.Width(), picture.Height(), MODULE_COLUMNS, "writes");
+        if (!problem.empty()) {
+            report.Error(in.name + ": " + problem);
+            return EXIT_REFUSED;
+        }
+    } else {
+        const std::string beyond = BeyondModuleLimits(picture.Width(), picture.Height(), "writes");
+        if (!beyond.empty()) {
+            report.Error(Format("%s: %d x %d, %s", in.name.c_str(), picture.Width(), picture.Height(), beyond.c_str()));
+            return EXIT_REFUSED;
+        }
+    }
+    progress.Begin("writing", OutputName(out));
     QuantiseOutcome outcome;
     if (picture.truecolour) {
-        const int quantised = QuantisePicture(in, options.quantise, &picture, &outcome, report);
-        if (quantised >= 0) return quantised;
-    } else if ((options.given & QUANTISE_OPTIONS) != 0 && !options.quiet) {
-        report.Error(in +
-                     ": note: an indexed image is written with its own palette; --colors, --no-dither and "
-                     "--background apply to images that are quantised");
+        progress.Stage(0, QUANTISE_SHARE);
+        if (picture.colour.HasAlpha()) CompositeOnto(&picture.colour, options.quantise.background);
+        const StageProgress stage = progress.Tool();
+        if (Interrupted()) return Cancelled(report, in.name, ERR_NONE);
+        if (!Quantise(picture.colour, options.quantise, &picture.indexed, &outcome, &error, &stage)) {
+            return outcome.cancelled ? Cancelled(report, in.name, ERR_NONE) : ToolError(report, in.name + ": " + error);
+        }
+        progress.Stage(QUANTISE_SHARE, LAST_SHARE);
+    } else {
+        if ((options.given & QUANTISE_OPTIONS) != 0 && !options.quiet) {
+            report.Error(in.name +
+                         ": note: an indexed image is written with its own palette; --colors, --no-dither and "
+                         "--background apply to images that are quantised");
+        }
+        progress.Stage(0, LAST_SHARE);
     }
-    Bitmap &bitmap = picture.indexed;
-    if (!options.hasRect && bitmap.Height() > 0x10000) {
-        return ToolError(report, in + ": " + std::to_string(bitmap.Height()) +
-                                     " rows; a request addresses at most 65536, so choose some with --rect");
-    }
-    uint16_t rect[4] = {0, 0, static_cast<uint16_t>(bitmap.Width() - 1), static_cast<uint16_t>(bitmap.Height() - 1)};
-    if (options.hasRect) std::memcpy(rect, options.rect, sizeof rect);
-    if (Interrupted()) return Cancelled(report, in, ERR_NONE);
+    if (Interrupted()) return Cancelled(report, in.name, ERR_NONE);
 
-    ChannelBlock channel(target.writing);
-    if (!channel.Valid()) return ToolError(report, target.path + ": out of memory");
-    BitmapRequest request = bitmap.Request(rect[0], rect[1], rect[2], rect[3]);
-    ProgressHook hook = progress.Begin("writing " + target.path);
-    const int16_t status = module.writeBitmap(&request, channel.Handle(), &hook);
-    progress.End(status == ERR_NONE);
+    OutputFile output;
+    if (!output.PrepareForModule(out, &error)) return ToolError(report, output.Name() + ": " + error);
+    ChannelBlock channel(output.WritePath());
+    if (!channel.Valid()) return ToolError(report, output.Name() + ": " + std::strerror(ENOMEM));
+    Bitmap &bitmap = picture.indexed;
+    BitmapRequest request = bitmap.Request(given[0], given[1], given[2], given[3]);
+    const int16_t status = module.writeBitmap(&request, channel.Handle(), progress.Hook());
     // A write the module stops or refuses leaves the target as it was: the new file only replaces
     // it whole.
-    if (status == ERR_CANCELLED) return Cancelled(report, target.path, status);
-    if (status != ERR_NONE) return ModuleRefused(report, target.path, status);
-    if (!target.Finish(&error)) return ToolError(report, error);
+    if (status == ERR_CANCELLED) return Cancelled(report, in.name, status);
+    if (status != ERR_NONE) {
+        // A file the module cannot create or fill is the output's; any other refusal, the image's.
+        if (RefusalExit(status) != EXIT_TOOL) return ModuleRefused(report, in.name, status);
+        std::string words;
+        if (status == ERR_OPEN_TARGET || status == ERR_PERMISSION) (void)CheckOutput(out, &words);
+        return ModuleRefused(report, output.Name(), status, words);
+    }
+    if (!output.Commit(&error)) return ToolError(report, output.Name() + ": " + error);
+    progress.End(true);
     if (!options.quiet) {
-        int left, top, right, bottom;
-        OrderedRect(rect, &left, &top, &right, &bottom);
+        const Rect rect = OrderedRect(given);
         const std::string colours = std::to_string(bitmap.paletteCount) + " colours";
         const std::string quantised = !picture.truecolour ? ""
                                       : outcome.exact     ? ", its " + colours + " kept exactly"
                                                           : ", quantised to " + colours;
-        report.Out(Format("%s: %d x %d pixels from %s%s (%s)", target.path.c_str(), right - left + 1, bottom - top + 1,
-                          in.c_str(), quantised.c_str(), FileSize(target.path).c_str()));
+        report.Out(Format("%s: %d x %d pixels from %s (%llu bytes)%s, %llu bytes written", output.Name().c_str(),
+                          rect.Width(), rect.Height(), in.name.c_str(),
+                          static_cast<unsigned long long>(FileBytes(in.path)), quantised.c_str(),
+                          static_cast<unsigned long long>(output.Bytes())),
+                   IsStandardStream(out));
     }
     return EXIT_DONE;
 }
@@ -635,7 +805,7 @@ struct Conversion {
     bool batch = false;
     bool png = true;  // read writes PNG files, else BMP
     std::vector<std::string> inputs;
-    std::vector<Target> targets;
+    std::vector<std::string> outputs;
     std::string directory;
 };
 
@@ -658,22 +828,22 @@ std::string Stem(const std::string &path) {
 // batch is ready, or an exit status.
 int PlanBatch(const Options &options, Conversion *conversion) {
     const std::string &dir = conversion->directory;
+    for (const std::string &in : conversion->inputs) {
+        if (IsStandardStream(in)) return UsageError("- (standard input) is not one of a batch's inputs");
+    }
     struct stat info;
     if (::stat(dir.c_str(), &info) != 0) return ToolError(dir + ": " + std::strerror(errno));
-    if (!S_ISDIR(info.st_mode)) return ToolError(dir + ": not a directory");
+    if (!S_ISDIR(info.st_mode)) return ToolError(dir + ": " + std::strerror(ENOTDIR));
     if (::access(dir.c_str(), W_OK | X_OK) != 0) return ToolError(dir + ": " + std::strerror(errno));
 
     std::map<std::pair<dev_t, ino_t>, size_t> inputAt;
     for (size_t i = 0; i < conversion->inputs.size(); ++i) {
-        if (::stat(conversion->inputs[i].c_str(), &info) == 0) {
-            inputAt.emplace(std::make_pair(info.st_dev, info.st_ino), i);
-        }
+        const FileIdentity input = InputIdentity(conversion->inputs[i]);
+        if (input.known) inputAt.emplace(std::make_pair(input.device, input.inode), i);
     }
     conversion->png = !options.bmp;
     const char *extension = conversion->write ? ".gif" : conversion->png ? ".png" : ".bmp";
     const std::string folder = dir.back() == '/' ? dir : dir + "/";
-    // Unique to this process, so that two batches into one directory never share one.
-    const std::string staging = "." + std::to_string(::getpid()) + ".part";
     std::map<std::string, size_t> outputOf;
     for (size_t i = 0; i < conversion->inputs.size(); ++i) {
         const std::string &in = conversion->inputs[i];
@@ -682,16 +852,28 @@ int PlanBatch(const Options &options, Conversion *conversion) {
         if (!taken.second) {
             return ToolError(conversion->inputs[taken.first->second] + " and " + in + " would both become " + out);
         }
-        if (::stat(out.c_str(), &info) == 0) {
-            const auto input = inputAt.find(std::make_pair(info.st_dev, info.st_ino));
+        const FileIdentity output = OutputIdentity(out);
+        if (output.known) {
+            const auto input = inputAt.find(std::make_pair(output.device, output.inode));
             if (input != inputAt.end()) {
                 return ToolError(out + ", the output for " + in + ", is the input " +
                                  conversion->inputs[input->second]);
             }
         }
-        // The module's write replaces its target only with a whole new file: it needs no staging.
-        conversion->targets.push_back(Target{out, conversion->write ? out : out + staging});
+        conversion->outputs.push_back(out);
     }
+    return -1;
+}
+
+// The checks of a one-file command's output before anything is written: not the input itself,
+// and a place where the file can be made. Returns -1 when it may go on, or an exit status.
+int CheckOneOutput(const std::string &in, const std::string &out) {
+    if (InputIdentity(in).Same(OutputIdentity(out))) {
+        return ToolError(OutputName(out) + ": the output would replace the input " + InputName(in) +
+                         "; name another output file");
+    }
+    std::string error;
+    if (!CheckOutput(out, &error)) return ToolError(OutputName(out) + ": " + error);
     return -1;
 }
 
@@ -715,46 +897,59 @@ int PlanConversion(const std::string &command, const Options &options, Conversio
         conversion->directory = last;
         return PlanBatch(options, conversion);
     }
-    if ((options.given & TAKES_FORMAT) != 0) {
-        return UsageError("--format applies to read into a directory; for one file the output's name tells");
+    const bool toStandardOutput = IsStandardStream(last);
+    if ((options.given & TAKES_FORMAT) != 0 && !toStandardOutput) {
+        return UsageError(
+            "--format applies to read into a directory or to standard output; for a file the output's name tells");
+    }
+    if (conversion->write && !toStandardOutput && !HasExtension(last, ".gif")) {
+        return UsageError(last + ": write makes GIF files; the output name must end in .gif");
     }
     if (!conversion->write) {
-        conversion->png = HasExtension(last, ".png");
-        if (!conversion->png && !HasExtension(last, ".bmp")) {
-            return UsageError(last + ": the output name must end in .bmp or .png");
+        conversion->png = toStandardOutput ? !options.bmp : HasExtension(last, ".png");
+        if (!toStandardOutput && !conversion->png && !HasExtension(last, ".bmp")) {
+            return UsageError(last + ": read makes PNG and BMP files; the output name must end in .png or .bmp");
         }
     }
-    conversion->targets.push_back(Target{last, last});
-    return -1;
+    conversion->outputs.push_back(last);
+    return CheckOneOutput(conversion->inputs[0], last);
 }
 
 // One file as it always was, or the batch: -j files at once, one bar, a line for each file not
 // converted and exit status 1 if there is any.
 int Convert(const Module &module, const Options &options, const Conversion &conversion) {
-    const auto convert = [&](size_t file, const FileProgress &progress, Report &report) {
+    const auto convert = [&](size_t file, FileProgress &progress, Report &report) {
+        const Source in = SourceOf(conversion.inputs[file]);
         return conversion.write
-                   ? WriteFile(module, conversion.inputs[file], conversion.targets[file], options, progress, report)
-                   : ReadFile(module, conversion.inputs[file], conversion.targets[file], conversion.png, options,
-                              progress, report);
+                   ? WriteFile(module, in, conversion.outputs[file], options, progress, report)
+                   : ReadFile(module, in, conversion.outputs[file], conversion.png, options, progress, report);
     };
     if (!conversion.batch) {
-        Report report;
-        return convert(0, FileProgress{}, report);
+        // The file's lines wait for its bar to end.
+        Report report(true);
+        FileProgress progress;
+        if (conversion.write) LimitQuantiseThreads(QuantiseThreadsForOneFile(static_cast<int>(ProcessorCount())));
+        const int status = convert(0, progress, report);
+        progress.End(false);
+        report.Print();
+        return status;
     }
     BatchPlan plan;
     plan.files = conversion.inputs.size();
     if (conversion.write) {
         for (size_t i = 0; i < plan.files; ++i) plan.runs.push_back({i});
     } else {
-        plan.runs = RunsByFile(conversion.inputs);
+        std::vector<Source> inputs;
+        for (const std::string &in : conversion.inputs) inputs.push_back(SourceOf(in));
+        plan.runs = RunsByFile(inputs);
     }
     plan.threads = Jobs(options);
     plan.barLabel = conversion.write ? "writing" : "reading";
     const auto work = [&](size_t file, Report &report, const ProgressHook &hook) {
-        if (conversion.write) QuantiseOnCallingThreadOnly();
-        const int status = convert(file, FileProgress{&hook}, report);
-        if (status != EXIT_DONE) conversion.targets[file].Discard();
-        return status;
+        // The batch keeps every processor busy already.
+        if (conversion.write) LimitQuantiseThreads(1);
+        FileProgress progress(&hook);
+        return convert(file, progress, report);
     };
     const BatchOutcome outcome = RunBatch(plan, options.quiet, work);
     size_t converted = 0, notStarted = 0;
@@ -771,31 +966,51 @@ int Convert(const Module &module, const Options &options, const Conversion &conv
     return converted == plan.files ? EXIT_DONE : EXIT_REFUSED;
 }
 
-int Fill(const Module &module, const Options &options) {
-    const std::string &in = options.arguments[1];
+// fill IN OUT VALUE: the checks of the command line and of the output before the module loads.
+int PlanFill(const Options &options) {
     const std::string &out = options.arguments[2];
     long value = 0;
     if (!ParseNumber(options.arguments[3], INT32_MIN, INT32_MAX, &value)) {
         return UsageError("fill: VALUE " + options.arguments[3] + " is not a number");
     }
     if (!options.hasRect) return UsageError("fill needs --rect L,T,R,B");
+    if (!IsStandardStream(out) && !HasExtension(out, ".bmp")) {
+        return UsageError(out + ": fill makes BMP files; the output name must end in .bmp");
+    }
+    return CheckOneOutput(options.arguments[1], out);
+}
+
+int Fill(const Module &module, const Options &options) {
+    const Source in = SourceOf(options.arguments[1]);
+    const std::string &out = options.arguments[2];
+    long value = 0;
+    (void)ParseNumber(options.arguments[3], INT32_MIN, INT32_MAX, &value);
     Bitmap bitmap;
     std::string error;
-    if (!ReadBmpFile(in, DEPTH_1 | DEPTH_8 | DEPTH_24, "fill takes 1-, 8- or 24-bit BMPs", &bitmap, &error)) {
-        return ToolError(error);
+    if (!ReadBmpFile(in.path, DEPTH_1 | DEPTH_8 | DEPTH_24, "fill takes 1-, 8- or 24-bit BMPs", &bitmap, &error)) {
+        return ToolError(in.name + ": " + error);
+    }
+    const int columns = bitmap.BitCount() == 1 ? MODULE_COLUMNS_1BIT : MODULE_COLUMNS;
+    const std::string problem = RectProblem(options.rect, bitmap.Width(), bitmap.Height(), columns, "fills");
+    Report report;
+    if (!problem.empty()) {
+        report.Error(in.name + ": " + problem);
+        return EXIT_REFUSED;
     }
     BitmapRequest request = bitmap.Request(options.rect[0], options.rect[1], options.rect[2], options.rect[3]);
     const int16_t status = module.zeroImage(static_cast<int32_t>(value), &request);
-    if (status != ERR_NONE) return ModuleRefused(in, status);
-    if (Interrupted()) return Cancelled(in, ERR_NONE);
-    if (!WriteBmpFile(out, bitmap, &error)) return ToolError(error);
-    if (Interrupted()) {
-        std::remove(out.c_str());
-        return Cancelled(in, ERR_NONE);
-    }
+    if (status != ERR_NONE) return ModuleRefused(report, in.name, status);
+    if (Interrupted()) return Cancelled(report, in.name, ERR_NONE);
+    FileProgress progress;
+    uint64_t written = 0;
+    const int saved = WriteOwnFile(bitmap, false, -1, out, in, progress, report, &written);
+    if (saved >= 0) return saved;
     if (!options.quiet) {
-        std::printf("%s: columns %u to %u, rows %u to %u set to %ld\n", out.c_str(), request.left, request.right,
-                    request.top, request.bottom, value);
+        report.Out(Format("%s: columns %u to %u, rows %u to %u set to %ld, from %s (%llu bytes), %llu bytes written",
+                          OutputName(out).c_str(), request.left, request.right, request.top, request.bottom, value,
+                          in.name.c_str(), static_cast<unsigned long long>(FileBytes(in.path)),
+                          static_cast<unsigned long long>(written)),
+                   IsStandardStream(out));
     }
     return EXIT_DONE;
 }
@@ -810,7 +1025,7 @@ struct CommandShape {
 const CommandShape COMMANDS[] = {
     {"probe", 1, SIZE_MAX, TAKES_JOBS},
     {"info", 1, SIZE_MAX, TAKES_JOBS},
-    {"read", 2, SIZE_MAX, TAKES_RECT | TAKES_JOBS | TAKES_FORMAT},
+    {"read", 2, SIZE_MAX, TAKES_RECT | TAKES_JOBS | TAKES_FORMAT | TAKES_PARTIAL},
     {"write", 2, SIZE_MAX, TAKES_RECT | QUANTISE_OPTIONS | TAKES_JOBS},
     {"fill", 3, 3, TAKES_RECT},
     {"demo", 0, 1, 0},
@@ -826,11 +1041,22 @@ const char *OptionNotTaken(const CommandShape &shape, unsigned given) {
                  {TAKES_NO_DITHER, "--no-dither"},
                  {TAKES_BACKGROUND, "--background"},
                  {TAKES_JOBS, "-j"},
-                 {TAKES_FORMAT, "--format"}};
+                 {TAKES_FORMAT, "--format"},
+                 {TAKES_PARTIAL, "--partial"}};
     for (const auto &n : names) {
         if ((given & n.bit) != 0 && (shape.takes & n.bit) == 0) return n.name;
     }
     return nullptr;
+}
+
+// The arguments that name inputs: every file of probe and info, the inputs of read and write,
+// fill's first. Standard input may stand for one of them.
+std::vector<std::string> InputArguments(const std::string &command, const Options &options,
+                                        const Conversion &conversion) {
+    if (command == "probe" || command == "info") return {options.arguments.begin() + 1, options.arguments.end()};
+    if (command == "read" || command == "write") return conversion.inputs;
+    if (command == "fill") return {options.arguments[1]};
+    return {};
 }
 
 // Loads the module the options name, or the default one, and initialises it once, as a host does
@@ -900,15 +1126,33 @@ int main(int argc, char **argv) {
     if (command == "read" || command == "write") {
         const int planned = PlanConversion(command, options, &conversion);
         if (planned >= 0) return planned;
+    } else if (command == "fill") {
+        const int planned = PlanFill(options);
+        if (planned >= 0) return planned;
     }
+    const std::vector<std::string> inputs = InputArguments(command, options, conversion);
+    size_t fromStandardInput = 0;
+    for (const std::string &in : inputs) fromStandardInput += IsStandardStream(in) ? 1 : 0;
+    if (fromStandardInput > 1) return UsageError("- (standard input) is given more than once");
+    const bool toStandardOutput = conversion.outputs.size() == 1 && IsStandardStream(conversion.outputs[0]);
 
     Module module;
     const int loaded = StartModule(options, &module);
     if (loaded >= 0) return loaded;
     InstallInterruptHandlers();
+    // A reader that goes away is reported as a failed write, and the temporary files go with it.
+    if (toStandardOutput || (command == "fill" && IsStandardStream(options.arguments[2]))) {
+        ::signal(SIGPIPE, SIG_IGN);
+    }
     ConfigureProgress(options.quiet, options.cancelAt);
+    std::string error;
+    if (fromStandardInput > 0 && !standardInput.Open("-", &error)) {
+        UnloadModule(&module);
+        return Interrupted() ? Cancelled("standard input", ERR_NONE) : ToolError("standard input: " + error);
+    }
 
-    const std::vector<std::string> files(options.arguments.begin() + 1, options.arguments.end());
+    std::vector<Source> files;
+    for (const std::string &in : inputs) files.push_back(SourceOf(in));
     int result = EXIT_TOOL;
     if (command == "probe") {
         result = Inspect(module, options, files, ProbeFile);
@@ -919,7 +1163,7 @@ int main(int argc, char **argv) {
     } else if (command == "fill") {
         result = Fill(module, options);
     } else {
-        result = RunDemo(module, files.empty() ? "." : files[0], options.quiet);
+        result = RunDemo(module, options.arguments.size() > 1 ? options.arguments[1] : ".", options.quiet);
     }
     std::fflush(stdout);
     UnloadModule(&module);

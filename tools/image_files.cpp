@@ -36,7 +36,8 @@ void PutLe32(uint8_t *p, uint32_t v) {
     PutLe16(p + 2, v >> 16);
 }
 
-std::string Errno(const std::string &path) { return path + ": " + std::strerror(errno); }
+// The system's words for the last failed call.
+std::string Errno() { return std::strerror(errno); }
 
 // Closes on every path out of a reader or writer.
 class File {
@@ -80,16 +81,15 @@ bool ContiguousMask(uint32_t mask) {
 }
 
 // Reads the headers, and the masks of a 32-bit file; leaves the file's position anywhere.
-bool ReadBmpLayout(FILE *file, const std::string &path, uint64_t depths, const char *needs, BmpLayout *layout,
-                   std::string *error) {
+bool ReadBmpLayout(FILE *file, uint64_t depths, const char *needs, BmpLayout *layout, std::string *error) {
     struct stat info;
     if (::fstat(::fileno(file), &info) != 0) {
-        *error = Errno(path);
+        *error = Errno();
         return false;
     }
     const uint64_t fileBytes = static_cast<uint64_t>(info.st_size);
     const auto bad = [&](const std::string &reason) {
-        *error = path + ": " + reason;
+        *error = reason;
         return false;
     };
 
@@ -178,9 +178,9 @@ bool ReadBmpLayout(FILE *file, const std::string &path, uint64_t depths, const c
     return true;
 }
 
-bool ReadBmpIndexed(FILE *file, const std::string &path, const BmpLayout &layout, Bitmap *bitmap, std::string *error) {
+bool ReadBmpIndexed(FILE *file, const BmpLayout &layout, Bitmap *bitmap, std::string *error) {
     const auto bad = [&](const std::string &reason) {
-        *error = path + ": " + reason;
+        *error = reason;
         return false;
     };
     std::string reason;
@@ -224,10 +224,9 @@ struct MaskedChannel {
     }
 };
 
-bool ReadBmpColour(FILE *file, const std::string &path, const BmpLayout &layout, RgbaImage *colour,
-                   std::string *error) {
+bool ReadBmpColour(FILE *file, const BmpLayout &layout, RgbaImage *colour, std::string *error) {
     const auto bad = [&](const std::string &reason) {
-        *error = path + ": " + reason;
+        *error = reason;
         return false;
     };
     std::string reason;
@@ -361,20 +360,54 @@ int PngReadRows(PngReader *reader, png_bytep *rows) {
     return 0;
 }
 
-int EncodePng(FILE *file, const Bitmap *bitmap, int entries, PngErrorState *state, png_bytep **rows) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state, PngError, PngWarning);
+// Where libpng's bytes go: the file, with the system's words kept when a write fails, and the
+// rows reported as they are written.
+struct PngSink {
+    FILE *file;
+    const StageProgress *progress;
+    png_uint_32 height;
+    int writeErrno;  // 0 unless a write failed
+    bool stopped;    // the progress function asked to stop
+    PngErrorState state;
+};
+
+void PngWriteData(png_structp png, png_bytep data, size_t length) {
+    auto *sink = static_cast<PngSink *>(png_get_io_ptr(png));
+    if (std::fwrite(data, 1, length, sink->file) != length) {
+        sink->writeErrno = errno;
+        png_error(png, "write failed");
+    }
+}
+
+// The file's buffer is flushed when the caller closes it.
+void PngFlushData(png_structp) {}
+
+void PngRowWritten(png_structp png, png_uint_32 row, int) {
+    auto *sink = static_cast<PngSink *>(png_get_io_ptr(png));
+    if (!sink->progress->Report(static_cast<int>(static_cast<uint64_t>(row) * 100 / sink->height))) {
+        sink->stopped = true;
+        png_error(png, "stopped");
+    }
+}
+
+// Returns 0 when the whole PNG went to the sink, 1 when libpng, a write or the progress function
+// stopped it. transparentIndex names the palette entry that tRNS makes transparent, or is -1.
+int EncodePng(PngSink *sink, const Bitmap *bitmap, int entries, int transparentIndex, png_bytep **rows) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink->state, PngError, PngWarning);
     if (png == nullptr) {
-        std::snprintf(state->message, sizeof state->message, "out of memory");
+        std::snprintf(sink->state.message, sizeof sink->state.message, "out of memory");
         return 1;
     }
     png_infop info = png_create_info_struct(png);
     if (info == nullptr || setjmp(png_jmpbuf(png))) {
-        if (info == nullptr) std::snprintf(state->message, sizeof state->message, "out of memory");
+        if (info == nullptr) std::snprintf(sink->state.message, sizeof sink->state.message, "out of memory");
         png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
         return 1;
     }
     const auto height = static_cast<png_uint_32>(bitmap->Height());
-    png_init_io(png, file);
+    sink->height = height;
+    png_set_write_fn(png, sink, PngWriteData, PngFlushData);
+    png_set_write_status_fn(png, PngRowWritten);
     png_set_IHDR(png, info, static_cast<png_uint_32>(bitmap->Width()), height, 8, PNG_COLOR_TYPE_PALETTE,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_color colors[256];
@@ -382,6 +415,14 @@ int EncodePng(FILE *file, const Bitmap *bitmap, int entries, PngErrorState *stat
         colors[i] = png_color{bitmap->palette[i].rgbRed, bitmap->palette[i].rgbGreen, bitmap->palette[i].rgbBlue};
     }
     png_set_PLTE(png, info, colors, entries);
+    // tRNS lists the alpha of the entries up to the transparent one; the others stay opaque. An
+    // index beyond the palette written belongs to no pixel, and PNG allows no longer list.
+    png_byte alphas[256];
+    if (transparentIndex >= 0 && transparentIndex < entries) {
+        for (int i = 0; i < transparentIndex; ++i) alphas[i] = 255;
+        alphas[transparentIndex] = 0;
+        png_set_tRNS(png, info, alphas, transparentIndex + 1, nullptr);
+    }
     *rows = static_cast<png_bytep *>(std::malloc(sizeof(png_bytep) * height));
     if (*rows == nullptr) png_error(png, "out of memory");
     for (png_uint_32 r = 0; r < height; ++r) (*rows)[r] = bitmap->Row(static_cast<int32_t>(r));
@@ -493,19 +534,19 @@ bool RgbaImage::HasAlpha() const {
 bool CheckInputFile(const std::string &path, std::string *error) {
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) {
-        *error = Errno(path);
+        *error = Errno();
         return false;
     }
     if (S_ISDIR(info.st_mode)) {
-        *error = path + ": is a directory";
+        *error = std::strerror(EISDIR);
         return false;
     }
     if (!S_ISREG(info.st_mode)) {
-        *error = path + ": is not a regular file";
+        *error = "not a regular file";
         return false;
     }
     if (::access(path.c_str(), R_OK) != 0) {
-        *error = Errno(path);
+        *error = Errno();
         return false;
     }
     return true;
@@ -515,7 +556,7 @@ bool SniffFile(const std::string &path, FileKind *kind, std::string *error) {
     if (!CheckInputFile(path, error)) return false;
     File file(path, "rb");
     if (file.Get() == nullptr) {
-        *error = Errno(path);
+        *error = Errno();
         return false;
     }
     uint8_t magic[8] = {};
@@ -538,29 +579,29 @@ bool ReadBmpFile(const std::string &path, uint64_t depths, const char *needs, Bi
     if (!CheckInputFile(path, error)) return false;
     File file(path, "rb");
     if (file.Get() == nullptr) {
-        *error = Errno(path);
+        *error = Errno();
         return false;
     }
     BmpLayout layout{};
-    return ReadBmpLayout(file.Get(), path, depths & ~DEPTH_32, needs, &layout, error) &&
-           ReadBmpIndexed(file.Get(), path, layout, bitmap, error);
+    return ReadBmpLayout(file.Get(), depths & ~DEPTH_32, needs, &layout, error) &&
+           ReadBmpIndexed(file.Get(), layout, bitmap, error);
 }
 
 bool ReadBmpPicture(const std::string &path, Bitmap *indexed, RgbaImage *colour, bool *truecolour, std::string *error) {
     if (!CheckInputFile(path, error)) return false;
     File file(path, "rb");
     if (file.Get() == nullptr) {
-        *error = Errno(path);
+        *error = Errno();
         return false;
     }
     BmpLayout layout{};
-    if (!ReadBmpLayout(file.Get(), path, DEPTH_8 | DEPTH_24 | DEPTH_32, "write takes 8-, 24- and 32-bit BMPs", &layout,
+    if (!ReadBmpLayout(file.Get(), DEPTH_8 | DEPTH_24 | DEPTH_32, "write takes 8-, 24- and 32-bit BMPs", &layout,
                        error)) {
         return false;
     }
     *truecolour = layout.bitCount != 8;
-    return *truecolour ? ReadBmpColour(file.Get(), path, layout, colour, error)
-                       : ReadBmpIndexed(file.Get(), path, layout, indexed, error);
+    return *truecolour ? ReadBmpColour(file.Get(), layout, colour, error)
+                       : ReadBmpIndexed(file.Get(), layout, indexed, error);
 }
 
 bool ReadPngFile(const std::string &path, Bitmap *indexed, RgbaImage *colour, bool *truecolour, std::string *note,
@@ -568,7 +609,7 @@ bool ReadPngFile(const std::string &path, Bitmap *indexed, RgbaImage *colour, bo
     if (!CheckInputFile(path, error)) return false;
     File file(path, "rb");
     if (file.Get() == nullptr) {
-        *error = Errno(path);
+        *error = Errno();
         return false;
     }
     PngReader reader{};
@@ -594,7 +635,7 @@ bool ReadPngFile(const std::string &path, Bitmap *indexed, RgbaImage *colour, bo
     std::free(rows);
     PngReadDestroy(&reader);
     if (!ok) {
-        *error = path + ": " + reason;
+        *error = reason;
         return false;
     }
     if (*truecolour) return true;
@@ -603,18 +644,18 @@ bool ReadPngFile(const std::string &path, Bitmap *indexed, RgbaImage *colour, bo
     }
     indexed->paletteCount = header.paletteCount;
     indexed->header.biClrUsed = static_cast<uint32_t>(header.paletteCount);
-    if (header.transparency) *note = path + ": note: the PNG's transparency is not kept";
+    if (header.transparency) *note = "note: the PNG's transparency is not kept";
     return true;
 }
 
-bool WriteBmpFile(const std::string &path, const Bitmap &bitmap, std::string *error) {
+WriteOutcome WriteBmp(FILE *file, const Bitmap &bitmap, const StageProgress &progress, std::string *error) {
     const uint32_t entries =
         bitmap.BitCount() == 24 ? 0 : static_cast<uint32_t>(bitmap.BitCount() == 8 ? bitmap.UsedPaletteEntries() : 2);
     const uint32_t pixelOffset = FILE_HEADER_BYTES + INFO_HEADER_BYTES + 4 * entries;
     const uint64_t total = pixelOffset + static_cast<uint64_t>(bitmap.PixelBytes());
     if (total > 0xFFFFFFFFu) {
-        *error = path + ": a BMP file cannot hold " + std::to_string(total) + " bytes";
-        return false;
+        *error = "a BMP file cannot hold " + std::to_string(total) + " bytes";
+        return WriteOutcome::FAILED;
     }
     uint8_t head[FILE_HEADER_BYTES + INFO_HEADER_BYTES + 256 * 4] = {};
     head[0] = 'B';
@@ -637,38 +678,37 @@ bool WriteBmpFile(const std::string &path, const Bitmap &bitmap, std::string *er
         q[1] = bitmap.palette[i].rgbGreen;
         q[2] = bitmap.palette[i].rgbRed;
     }
-    File file(path, "wb");
-    if (file.Get() == nullptr) {
-        *error = Errno(path);
-        return false;
+    if (std::fwrite(head, 1, pixelOffset, file) != pixelOffset) {
+        *error = Errno();
+        return WriteOutcome::FAILED;
     }
-    const bool ok = std::fwrite(head, 1, pixelOffset, file.Get()) == pixelOffset &&
-                    std::fwrite(bitmap.Pixels(), 1, bitmap.PixelBytes(), file.Get()) == bitmap.PixelBytes();
-    if (!file.Close() || !ok) {
-        *error = Errno(path);
-        std::remove(path.c_str());
-        return false;
+    // The buffer holds the rows bottom-up, as the file does: they go out in its order.
+    const auto height = static_cast<uint32_t>(bitmap.Height());
+    for (uint32_t r = 0; r < height; ++r) {
+        if (std::fwrite(bitmap.Pixels() + static_cast<size_t>(r) * bitmap.stride, 1, bitmap.stride, file) !=
+            bitmap.stride) {
+            *error = Errno();
+            return WriteOutcome::FAILED;
+        }
+        if (!progress.Report(static_cast<int>(static_cast<uint64_t>(r + 1) * 100 / height))) {
+            return WriteOutcome::STOPPED;
+        }
     }
-    return true;
+    return WriteOutcome::WRITTEN;
 }
 
-bool WritePngFile(const std::string &path, const Bitmap &bitmap, std::string *error) {
-    File file(path, "wb");
-    if (file.Get() == nullptr) {
-        *error = Errno(path);
-        return false;
-    }
-    PngErrorState state{};
+WriteOutcome WritePng(FILE *file, const Bitmap &bitmap, int transparentIndex, const StageProgress &progress,
+                      std::string *error) {
+    PngSink sink{};
+    sink.file = file;
+    sink.progress = &progress;
     png_bytep *rows = nullptr;
-    const int failed = EncodePng(file.Get(), &bitmap, bitmap.UsedPaletteEntries(), &state, &rows);
+    const int failed = EncodePng(&sink, &bitmap, bitmap.UsedPaletteEntries(), transparentIndex, &rows);
     std::free(rows);
-    const bool closed = file.Close();
-    if (failed != 0 || !closed) {
-        *error = path + ": " + (failed != 0 ? state.message : std::strerror(errno));
-        std::remove(path.c_str());
-        return false;
-    }
-    return true;
+    if (failed == 0) return WriteOutcome::WRITTEN;
+    if (sink.stopped) return WriteOutcome::STOPPED;
+    *error = sink.writeErrno != 0 ? std::strerror(sink.writeErrno) : "libpng: " + std::string(sink.state.message);
+    return WriteOutcome::FAILED;
 }
 
 bool CropBitmap(const Bitmap &source, int left, int top, int right, int bottom, Bitmap *crop, std::string *error) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -69,8 +70,11 @@ private:
 
 enum class FileKind { Bmp, Png, Jpeg, Gif, Other };
 
-// Refuses, with a message that names the file, what cannot be read as a file: a missing path, a
-// directory or other non-regular file, one the tool may not open.
+// The readers' and writers' messages give the reason alone, in the system's words where the
+// system refused: the caller names the file, which may have come from standard input.
+
+// Refuses what cannot be read as a file: a missing path, a directory or other non-regular file,
+// one the tool may not open.
 bool CheckInputFile(const std::string &path, std::string *error);
 // The kind of image file by its first bytes; false when it cannot be read.
 bool SniffFile(const std::string &path, FileKind *kind, std::string *error);
@@ -97,9 +101,25 @@ bool ReadPngFile(const std::string &path, Bitmap *indexed, RgbaImage *colour, bo
 // colour. A file cut short is refused; libjpeg's other warnings go into note.
 bool ReadJpegFile(const std::string &path, RgbaImage *colour, std::string *note, std::string *error);
 
-// Writers remove what they wrote when they fail.
-bool WriteBmpFile(const std::string &path, const Bitmap &bitmap, std::string *error);
-bool WritePngFile(const std::string &path, const Bitmap &bitmap, std::string *error);
+// How a stage of the tool's own work (writing a file, quantising) reports how far it has come and
+// learns that it must stop: Report takes the percent done and answers false to stop.
+struct StageProgress {
+    bool (*report)(void *context, int percent) = nullptr;
+    void *context = nullptr;
+    bool Report(int percent) const { return report == nullptr || report(context, percent); }
+};
+
+enum class WriteOutcome { WRITTEN, FAILED, STOPPED };
+
+// The writers put a whole file into an open stream, which the caller closes and owns: on FAILED
+// or STOPPED what was written is the caller's to remove. FAILED comes with the system's words for
+// a failed write, or the library's message.
+// A BMP of the bitmap's depth (1, 8 or 24 bits), with as many palette entries as its pixels use.
+WriteOutcome WriteBmp(FILE *file, const Bitmap &bitmap, const StageProgress &progress, std::string *error);
+// An indexed PNG of 8 bits; transparentIndex, when it is a palette entry the file holds, is made
+// transparent by a tRNS chunk (-1: none).
+WriteOutcome WritePng(FILE *file, const Bitmap &bitmap, int transparentIndex, const StageProgress &progress,
+                      std::string *error);
 
 // The inclusive rectangle of an 8-bit bitmap as a bitmap of its own, palette included.
 bool CropBitmap(const Bitmap &source, int left, int top, int right, int bottom, Bitmap *crop, std::string *error);

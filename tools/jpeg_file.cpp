@@ -102,7 +102,7 @@ bool ReadJpegFile(const std::string &path, RgbaImage *colour, std::string *note,
     if (!CheckInputFile(path, error)) return false;
     FILE *file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
-        *error = path + ": " + std::strerror(errno);
+        *error = std::strerror(errno);
         return false;
     }
     jpeg_decompress_struct decoder;
@@ -119,14 +119,14 @@ bool ReadJpegFile(const std::string &path, RgbaImage *colour, std::string *note,
     std::free(cmykRow);
     std::fclose(file);
     if (!decoded) {
-        *error = path + ": " + (reason.empty() ? std::string("libjpeg refuses the file: ") + errors.message : reason);
+        *error = (reason.empty() ? std::string("libjpeg refuses the file: ") + errors.message : reason);
         return false;
     }
     // libjpeg fills a cut image out with grey and goes on; a picture with a grey band is not the file's.
     if (errors.cutShort) {
-        *error = path + ": the JPEG data end before the image does";
+        *error = "the JPEG data end before the image does";
         return false;
     }
-    if (errors.warning[0] != '\0') *note = path + ": note: libjpeg warns: " + errors.warning;
+    if (errors.warning[0] != '\0') *note = std::string("note: libjpeg warns: ") + errors.warning;
     return true;
 }

@@ -116,7 +116,7 @@ std::string StatusName(int16_t status) {
     return name + " (" + std::to_string(status) + ")";
 }
 
-std::string DescribeStatus(int16_t status) {
+std::string StatusMeaning(int16_t status) {
     const StatusRow *row = FindStatus(status);
-    return StatusName(status) + ": " + (row != nullptr ? row->meaning : "a code this tool does not know");
+    return row != nullptr ? row->meaning : "a code this tool does not know";
 }

@@ -28,9 +28,9 @@ bool LoadModule(const std::string &path, Module *module, std::string *error);
 bool LoadDefaultModule(Module *module, std::string *error);
 void UnloadModule(Module *module);
 
-// "ERR_BAD_GIF (-537): the file is not a GIF stream, ..." for every code in the module's table.
-std::string DescribeStatus(int16_t status);
-// "ERR_BAD_GIF (-537)" alone.
+// The meaning the module's table gives a code: "the file is not a GIF stream, ...".
+std::string StatusMeaning(int16_t status);
+// "ERR_BAD_GIF (-537)".
 std::string StatusName(int16_t status);
 
 // A host's channel block for path, freed with the object.

@@ -1,9 +1,12 @@
-// The progress function the module calls once per row, and the signal handlers behind Ctrl-C.
+// The progress function the module calls once per row, the tool's own reports, the bar's line, and
+// the signal handlers behind Ctrl-C and a resized terminal.
 #include "tools/progress.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -13,52 +16,78 @@ namespace {
 // so the handler may store it.
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler stores the flag");
+// Set by SIGWINCH and at start; the next TerminalColumns asks the terminal again.
+std::atomic<bool> resized{true};
+std::atomic<int> columns{80};
 
-// Set by ConfigureProgress and BeginProgress; read by the progress function while one module
-// call of a single file runs. The module calls back on the calling thread only, synchronously;
-// a batch's threads never touch this record (cancelAt aside, which is set before they start).
+constexpr int DEFAULT_COLUMNS = 80;
+constexpr int SHORTEST_BAR = 10;
+constexpr int LONGEST_BAR = 50;
+
+// Set by ConfigureProgress and BeginProgress; read by the progress function while one file's work
+// runs. The module calls back on the calling thread only, synchronously; a batch's threads never
+// touch this record (cancelAt aside, which is set before they start).
 struct ProgressDisplay {
-    bool quiet;
-    bool bar;
-    int cancelAt;
-    int lastPercent;
-    char label[64];
+    bool quiet = false;
+    bool bar = false;
+    int cancelAt = -1;
+    int lastPercent = -1;
+    int lastColumns = 0;
+    std::string verb;
+    std::string subject;
 };
-ProgressDisplay display = {false, false, -1, -1, {}};
+ProgressDisplay display;
 
-constexpr int BAR_WIDTH = 30;
+// The thread's file: the span the next reports fill. Set by SetProgressSpan, read by the progress
+// functions on the same thread.
+struct ProgressSpan {
+    int from = 0;
+    int to = 99;
+};
+thread_local ProgressSpan span;
 
 // Set by ConfigureBatchProgress before a batch's threads start; each thread writes its own slot.
 std::atomic<int32_t> *batchPercents = nullptr;
 
 void OnInterrupt(int) { interrupted.store(true); }
+void OnResize(int) { resized.store(true); }
 
-void DrawBar(int percent) {
-    char line[160];
-    char bar[BAR_WIDTH + 1];
-    const int filled = percent * BAR_WIDTH / 100;
-    for (int i = 0; i < BAR_WIDTH; ++i) bar[i] = i < filled ? '#' : '.';
-    bar[BAR_WIDTH] = '\0';
-    const int n = std::snprintf(line, sizeof line, "\r%s [%s] %3d%%", display.label, bar, percent);
-    if (n > 0) {
-        // write(2) rather than stdio: nothing is buffered behind a bar that must show now.
-        const ssize_t ignored = ::write(STDERR_FILENO, line, static_cast<size_t>(n));
-        (void)ignored;
-    }
+// write(2) rather than stdio: nothing is buffered behind a bar that must show now.
+void WriteError(const std::string &text) {
+    const ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
 }
 
-int32_t GIFFILTER_CALL ReportProgress(int32_t, int32_t percent) {
-    if (interrupted.load()) return -128;
-    if (display.cancelAt >= 0 && percent >= display.cancelAt) return -128;
-    if (display.bar && percent != display.lastPercent && percent >= 0 && percent <= 100) DrawBar(percent);
-    display.lastPercent = percent;
+// \r back to the line's start, and the rest of the line erased after the new text.
+void DrawBar(int percent, int width) {
+    char tail[8];
+    std::snprintf(tail, sizeof tail, " %3d%%", percent);
+    WriteError("\r" + BarLine(display.verb, display.subject, percent / 100.0, tail, width) + "\033[K");
+}
+
+// The file's percent, from a report of its current stage.
+int32_t InSpan(int32_t percent) {
+    const int32_t clamped = std::max(0, std::min(100, percent));
+    return span.from + clamped * (span.to - span.from) / 100;
+}
+
+bool Stop(int32_t percent) { return interrupted.load() || (display.cancelAt >= 0 && percent >= display.cancelAt); }
+
+int32_t GIFFILTER_CALL ReportFileProgress(int32_t, int32_t percent) {
+    const int32_t shown = InSpan(percent);
+    if (Stop(shown)) return -128;
+    if (!display.bar) return 0;
+    const int width = TerminalColumns();
+    if (shown != display.lastPercent || width != display.lastColumns) DrawBar(shown, width);
+    display.lastPercent = shown;
+    display.lastColumns = width;
     return 0;
 }
 
 int32_t GIFFILTER_CALL ReportBatchProgress(int32_t slot, int32_t percent) {
-    if (interrupted.load()) return -128;
-    if (display.cancelAt >= 0 && percent >= display.cancelAt) return -128;
-    if (percent >= 0 && percent <= 100) batchPercents[slot].store(percent, std::memory_order_relaxed);
+    const int32_t shown = InSpan(percent);
+    if (Stop(shown)) return -128;
+    batchPercents[slot].store(shown, std::memory_order_relaxed);
     return 0;
 }
 
@@ -73,6 +102,8 @@ void InstallInterruptHandlers() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = OnResize;
+    sigaction(SIGWINCH, &action, nullptr);
 }
 
 bool Interrupted() { return interrupted.load(); }
@@ -82,31 +113,72 @@ void ConfigureProgress(bool quiet, int cancelAt) {
     display.cancelAt = cancelAt;
 }
 
-ProgressHook BeginProgress(const char *label) {
+int TerminalColumns() {
+    if (resized.exchange(false)) {
+        winsize size{};
+        const bool told = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0;
+        columns.store(told ? size.ws_col : DEFAULT_COLUMNS);
+    }
+    return columns.load();
+}
+
+std::string BarLine(const std::string &verb, const std::string &subject, double part, const std::string &tail,
+                    int width) {
+    const int room = std::max(width - 1, 0);
+    const int tailLength = static_cast<int>(tail.size());
+    int barLength = std::max(SHORTEST_BAR, std::min(LONGEST_BAR, room / 3));
+    // What the label may take: the line less "[bar]", the tail and the space before "[".
+    const int labelRoom = room - barLength - 3 - tailLength;
+    std::string label = verb;
+    if (!subject.empty()) {
+        const int subjectRoom = labelRoom - static_cast<int>(verb.size()) - 1;
+        if (subjectRoom >= static_cast<int>(subject.size())) {
+            label += " " + subject;
+        } else if (subjectRoom >= 8) {
+            label += " ..." + subject.substr(subject.size() - static_cast<size_t>(subjectRoom - 3));
+        }
+    }
+    if (static_cast<int>(label.size()) > labelRoom) label.clear();
+    if (label.empty()) barLength = std::min(barLength, room - 2 - tailLength);
+    if (barLength < 3) return tail.substr(0, static_cast<size_t>(room));
+    const double clamped = std::max(0.0, std::min(1.0, part));
+    const int filled = static_cast<int>(clamped * barLength);
+    std::string line = label.empty() ? "[" : label + " [";
+    line.append(static_cast<size_t>(filled), '#');
+    line.append(static_cast<size_t>(barLength - filled), '.');
+    return line + "]" + tail;
+}
+
+ProgressHook BeginProgress(const std::string &verb, const std::string &subject) {
     display.bar = !display.quiet && ::isatty(STDERR_FILENO) == 1;
     display.lastPercent = -1;
-    // A long path keeps its end, so that the bar fits on one line and \r redraws it in place.
-    const size_t length = std::strlen(label);
-    constexpr size_t MOST = 40;
-    if (length > MOST) {
-        std::snprintf(display.label, sizeof display.label, "...%s", label + length - (MOST - 3));
-    } else {
-        std::snprintf(display.label, sizeof display.label, "%s", label);
+    display.verb = verb;
+    display.subject = subject;
+    span = ProgressSpan{};
+    if (display.bar) {
+        display.lastColumns = TerminalColumns();
+        DrawBar(0, display.lastColumns);
+        display.lastPercent = 0;
     }
-    if (display.bar) DrawBar(0);
     ProgressHook hook;
-    hook.function = ReportProgress;
+    hook.function = ReportFileProgress;
     hook.userValue = 0;
     return hook;
 }
 
 void EndProgress(bool completed) {
     if (!display.bar) return;
-    if (completed) DrawBar(100);
-    const ssize_t ignored = ::write(STDERR_FILENO, "\n", 1);
-    (void)ignored;
+    if (completed) DrawBar(100, TerminalColumns());
+    WriteError("\n");
     display.bar = false;
 }
+
+void SetProgressSpan(int from, int to) {
+    span.from = from;
+    span.to = to;
+}
+
+bool ReportProgress(const ProgressHook &hook, int percent) { return hook.function(hook.userValue, percent) != -128; }
 
 void ConfigureBatchProgress(std::atomic<int32_t> *percents) { batchPercents = percents; }
 

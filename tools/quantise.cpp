@@ -10,8 +10,25 @@
 
 namespace {
 
+// The share of the quantising that choosing the palette takes; mapping the pixels takes the rest.
+constexpr int CHOOSING_SHARE = 60;
+
+// Where libimagequant's reports of one step go: the step's percent becomes from to to of the
+// whole quantising.
+struct QuantiseStep {
+    const StageProgress *progress;
+    int from;
+    int to;
+};
+
 // libimagequant asks on its way whether to go on: Ctrl-C stops it as it stops the module.
-int KeepGoing(float, void *) { return Interrupted() ? 0 : 1; }
+int KeepGoing(float percent, void *context) {
+    if (Interrupted()) return 0;
+    const auto *step = static_cast<const QuantiseStep *>(context);
+    if (step->progress == nullptr) return 1;
+    const int done = step->from + static_cast<int>(percent) * (step->to - step->from) / 100;
+    return step->progress->Report(done) ? 1 : 0;
+}
 
 // Frees whatever was made on every path out of Quantise.
 struct Quantiser {
@@ -88,7 +105,7 @@ void CompositeOnto(RgbaImage *image, const uint8_t background[3]) {
 }
 
 bool Quantise(const RgbaImage &image, const QuantiseSettings &settings, Bitmap *bitmap, QuantiseOutcome *outcome,
-              std::string *error) {
+              std::string *error, const StageProgress *progress) {
     *outcome = QuantiseOutcome{};
     const int32_t width = image.Width();
     const int32_t height = image.Height();
@@ -115,7 +132,9 @@ bool Quantise(const RgbaImage &image, const QuantiseSettings &settings, Bitmap *
         *error = "libimagequant refuses " + std::to_string(settings.colours) + " colours: " + LiqError(status);
         return false;
     }
-    liq_attr_set_progress_callback(q.attributes, KeepGoing, nullptr);
+    QuantiseStep choosing = {progress, 0, CHOOSING_SHARE};
+    QuantiseStep mapping = {progress, CHOOSING_SHARE, 100};
+    liq_attr_set_progress_callback(q.attributes, KeepGoing, &choosing);
     // Gamma 0: the pixels are sRGB.
     q.input = liq_image_create_rgba_rows(q.attributes, q.rows, width, height, 0);
     if (q.input == nullptr) {
@@ -125,7 +144,7 @@ bool Quantise(const RgbaImage &image, const QuantiseSettings &settings, Bitmap *
     }
     status = liq_image_quantize(q.input, q.attributes, &q.result);
     if (status == LIQ_OK) {
-        liq_result_set_progress_callback(q.result, KeepGoing, nullptr);
+        liq_result_set_progress_callback(q.result, KeepGoing, &mapping);
         status = liq_set_dithering_level(q.result, settings.dither ? 1.0f : 0.0f);
     }
     if (status == LIQ_OK) status = liq_write_remapped_image_rows(q.result, q.input, q.targets);
@@ -148,10 +167,17 @@ bool Quantise(const RgbaImage &image, const QuantiseSettings &settings, Bitmap *
     return true;
 }
 
-void QuantiseOnCallingThreadOnly() {
+void LimitQuantiseThreads(int threads) {
     // Looked up rather than linked: the tool has no OpenMP of its own, and libimagequant brings
     // the runtime in when it uses one. The setting belongs to the calling thread.
     using SetThreads = void (*)(int);
     const auto setThreads = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
-    if (setThreads != nullptr) setThreads(1);
+    if (setThreads != nullptr) setThreads(threads);
+}
+
+int QuantiseThreadsForOneFile(int processors) {
+    // Measured with bench/quantise_bench: beyond a few threads a photo quantises little faster,
+    // while the spinning of the others grows with their number.
+    constexpr int FEW = 4;
+    return processors < FEW ? (processors > 0 ? processors : 1) : FEW;
 }

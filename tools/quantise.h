@@ -23,12 +23,16 @@ struct QuantiseOutcome {
 
 // Maps an opaque image to an 8-bit bitmap of at most settings.colours palette entries. An image
 // of no more colours than that keeps exactly its own; any other is quantised by libimagequant,
-// dithered unless the settings say not. Ctrl-C stops it; other failures come with a message.
+// dithered unless the settings say not, reporting to progress (when given) as it goes. Ctrl-C,
+// or progress answering false, stops it; other failures come with a message.
 bool Quantise(const RgbaImage &image, const QuantiseSettings &settings, Bitmap *bitmap, QuantiseOutcome *outcome,
-              std::string *error);
+              std::string *error, const StageProgress *progress = nullptr);
 
-// Quantise on the calling thread alone from now on: libimagequant may spread its work over OpenMP
-// threads, and a batch that keeps every processor busy with a file each would only have them
-// wait for processors (spinning, as OpenMP waits by default). Does nothing when libimagequant
-// was built without OpenMP.
-void QuantiseOnCallingThreadOnly();
+// libimagequant spreads its work over OpenMP threads, one a processor unless told otherwise, and
+// OpenMP's threads spin while they wait for work: on a busy machine they take processors from
+// everything else for little gain, and in a batch that keeps every processor busy with a file
+// each they only wait for processors. Quantising on this thread uses at most `threads` from now
+// on (1: the calling thread alone). Does nothing when libimagequant was built without OpenMP.
+void LimitQuantiseThreads(int threads);
+// The bound a single file's quantising takes: a few threads, and no more than the processors.
+int QuantiseThreadsForOneFile(int processors);

@@ -1,7 +1,17 @@
 // The LZW encoder: the per-pixel string search, the code output, the sub-block packer, the table
 // restart and the progress report after each row.
+//
+// Where a string lands in the slot table decides the bytes in one way only: a probe that stops on the
+// slot of the string with key 0 (index 0 after code 0) stores the new string there, and the key-0
+// string is not found again. Every other string once stored is always found (the slots its probe
+// passed were taken when it was stored, and stay taken until the restart). So a direct dictionary
+// that holds exactly the strings the slot table would find, and forgets the key-0 string when a new
+// string lands on its slot, writes the same codes with one load and one test a pixel. Large images
+// search through it from their first restart on; the slot table then only records where new strings
+// land, and only while the key-0 string may be replaced.
 #include "writer/lzw_encoder.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "storage/progress.h"
@@ -27,15 +37,23 @@ struct LzwEncoder {
     int16_t nextCode;   // code of the next new string; at most MAX_CODES
     bool clearPending;  // set by RestartTable; the next PutCode returns the width to startWidth
     BlockHandle hashBlock;
-    int32_t *hashKeys;    // HASH_SIZE keys, (c << 12) + ent, or EMPTY_KEY
-    uint16_t *hashCodes;  // the code of the string in each slot
-    uint32_t bitBuffer;   // bits not yet written, the oldest lowest
-    int16_t bitCount;     // bits waiting in bitBuffer: 0 to 7 between codes
-    uint8_t packet[256];  // the sub-block being collected
+    int32_t *hashKeys;     // HASH_SIZE keys, (c << 12) + ent, or EMPTY_KEY
+    uint16_t *hashCodes;   // the code of the string in each slot
+    bool switchAtRestart;  // the slot table's search hands over to the dictionary at the next restart
+    void *dictionary;      // the direct dictionary's scratch memory; null while the slot table searches
+    uint16_t *entries;     // its entries, behind where each added code is entered (see Entry)
+    uint32_t readyCodes;   // the entries of the codes below it have been cleared in this call
+    uint32_t bitBuffer;    // bits not yet written, the oldest lowest
+    int16_t bitCount;      // bits waiting in bitBuffer: 0 to 7 between codes
+    uint8_t packet[256];   // the sub-block being collected
     int16_t packetCount;
 };
 
 constexpr int32_t EMPTY_KEYS[4] = {EMPTY_KEY, EMPTY_KEY, EMPTY_KEY, EMPTY_KEY};
+
+// Not a status: the slot table's search ends with it at the first restart of a large image, so that
+// the direct dictionary searches from the empty table on.
+constexpr int16_t SWITCH_SEARCH = 1;
 
 // Writes the collected bytes, if any, as one sub-block: its length byte, then the data.
 [[nodiscard]] int16_t PacketFlush(LzwEncoder &encoder);
@@ -43,6 +61,9 @@ constexpr int32_t EMPTY_KEYS[4] = {EMPTY_KEY, EMPTY_KEY, EMPTY_KEY, EMPTY_KEY};
 [[nodiscard]] int16_t FlushFullPacket(LzwEncoder &encoder);
 // Empties the hash table, resets nextCode and emits the clear code, in the current width.
 [[nodiscard]] int16_t RestartTable(LzwEncoder &encoder);
+// One code of the current width, with the width rules and, after the end code, the last bits and the
+// last sub-block.
+[[nodiscard]] int16_t PutCode(LzwEncoder &encoder, int16_t code);
 // Sets the first count keys to EMPTY_KEY; the codes are left alone.
 void EmptyHashTable(LzwEncoder &encoder, int16_t count);
 void PacketStart(LzwEncoder &encoder);
@@ -114,10 +135,10 @@ inline void GrowCodeWidth(CodeRegisters &r) {
     r.codeLimit = r.codeWidth == MAX_CODE_WIDTH ? MAX_CODES : (1u << r.codeWidth) - 1;
 }
 
-// One string search per pixel, and what follows a string that is not found: its code emitted, then
-// the new string stored or the table restarted. Inlined twice into EncodePixels, so its fields
-// become the loop's registers.
-struct StringSearch {
+// One string search per pixel through the slot table, and what follows a string that is not found:
+// its code emitted, then the new string stored or the table restarted. Inlined twice into
+// EncodePixels, so its fields become the loop's registers.
+struct SlotSearch {
     int32_t *keys;  // the hash block's body: the codes follow the keys
     CodeRegisters r;
     uint32_t string;  // the code of the string matched so far
@@ -165,6 +186,130 @@ struct StringSearch {
             status = RestartTable(encoder);
             r = LoadCodeRegisters(encoder);
             if (status != ERR_NONE) return status;
+            string = c;
+            return encoder.switchAtRestart ? SWITCH_SEARCH : ERR_NONE;
+        }
+        string = c;
+        return ERR_NONE;
+    }
+};
+
+// The direct dictionary, in one scratch buffer: where each added code's string is entered, then an
+// entry for every code and index. Entry (string, c) holds the code of the string of code string followed by index c,
+// or 0: no added string has code 0. The entries of 2^GROUP_BITS neighbouring indices of one string
+// sit side by side, and each such group of indices has a plane of its own, so that an image of few
+// colours keeps to a small part of the dictionary and one of many finds the entries of similar
+// colours near each other.
+constexpr uint32_t GROUP_BITS = DICTIONARY_GROUP_BITS;
+constexpr uint32_t GROUP_MASK = (1u << GROUP_BITS) - 1;
+constexpr uint32_t PLANE_SHIFT = MAX_CODE_WIDTH + GROUP_BITS;
+// Codes whose entries are cleared together, when the first of them is given out.
+constexpr uint32_t READY_BATCH = 128;
+
+inline uint32_t Entry(uint32_t string, uint32_t c) {
+    return ((c >> GROUP_BITS) << PLANE_SHIFT) | (string << GROUP_BITS) | (c & GROUP_MASK);
+}
+inline uint32_t StringOf(uint32_t entry) { return (entry >> GROUP_BITS) & (MAX_CODES - 1); }
+inline uint32_t IndexOf(uint32_t entry) { return ((entry >> PLANE_SHIFT) << GROUP_BITS) | (entry & GROUP_MASK); }
+
+// Each added code's entry, right before the entries.
+inline uint32_t *EntryOf(uint16_t *entries) { return reinterpret_cast<uint32_t *>(entries) - MAX_CODES; }
+
+// Entries are cleared when first needed, so that an image pays for the codes it uses rather than
+// for the whole dictionary: the roots' at the switch, then READY_BATCH codes' at a time as codes are
+// first given out. A restart clears only the entries its strings took, so the entries of every code
+// below readyCodes are 0 at each table start.
+[[gnu::noinline]] void ReadyCodes(LzwEncoder &encoder, uint32_t first, uint32_t count) {
+    const uint32_t planes = DictionaryPlanes(encoder.startWidth);
+    for (uint32_t plane = 0; plane < planes; ++plane) {
+        FillBytes(encoder.entries + (plane << PLANE_SHIFT) + (first << GROUP_BITS), 0,
+                  (count * static_cast<uint32_t>(sizeof(uint16_t))) << GROUP_BITS);
+    }
+    encoder.readyCodes = first + count;
+}
+
+// Stores the key of the string of code string followed by c, which the slot table does not hold,
+// where the slot table's search for it would have stopped: in its first slot when that is empty,
+// else in the first slot of the probe that is empty or holds key 0, whose string is then forgotten by
+// the dictionary too.
+[[gnu::always_inline]] inline void Land(int32_t *keys, uint16_t *entries, uint32_t string, uint32_t c) {
+    const uint32_t key = (c << MAX_CODE_WIDTH) + string;
+    uint32_t i = (c << HASH_SHIFT) ^ string;
+    if (keys[i] >= 0) {
+        const uint32_t step = i != 0 ? i : HASH_SIZE - 1;
+        do {
+            i += step;
+            if (i >= static_cast<uint32_t>(HASH_SIZE)) i -= HASH_SIZE;
+        } while (keys[i] > 0);
+        if (keys[i] == 0) entries[Entry(0, 0)] = 0;
+    }
+    keys[i] = static_cast<int32_t>(key);
+}
+
+// Where strings land matters only while the key-0 string may be replaced, so the slot table is left
+// alone until that string is added. Then the table is built from the codes added since the restart,
+// in their order, up to and with lastCode, the key-0 string's: each lands where it landed when it was
+// added, since none before it found key 0 on its probe.
+[[gnu::noinline]] void StartLanding(LzwEncoder &encoder, uint32_t lastCode) {
+    EmptyHashTable(encoder, HASH_SIZE);
+    const uint32_t *const entryOf = EntryOf(encoder.entries);
+    for (uint32_t code = static_cast<uint32_t>(encoder.clearCode) + 2; code <= lastCode; ++code) {
+        Land(encoder.hashKeys, encoder.entries, StringOf(entryOf[code]), IndexOf(entryOf[code]));
+    }
+}
+
+// RestartTable for the dictionary's search: the entries of the full table's strings cleared, the
+// slot table left to StartLanding.
+[[gnu::noinline, nodiscard]] int16_t RestartDirect(LzwEncoder &encoder) {
+    uint16_t *const entries = encoder.entries;
+    const uint32_t *const entryOf = EntryOf(entries);
+    for (uint32_t code = static_cast<uint32_t>(encoder.clearCode) + 2; code < MAX_CODES; ++code) {
+        entries[entryOf[code]] = 0;
+    }
+    encoder.nextCode = static_cast<int16_t>(encoder.clearCode + 2);
+    encoder.clearPending = true;
+    return PutCode(encoder, encoder.clearCode);
+}
+
+// One string search per pixel through the direct dictionary: one load and one test, which the slot
+// table's search needs only for the strings in their first slot.
+struct DirectSearch {
+    int32_t *keys;
+    uint16_t *entries;
+    CodeRegisters r;
+    uint32_t string;
+    bool landing;  // the key-0 string was added since the restart: new strings land in the slot table
+
+    [[gnu::always_inline]] int16_t Step(LzwEncoder &encoder, uint32_t c) {
+        assert(c < static_cast<uint32_t>(encoder.clearCode) && string < encoder.readyCodes);
+        const uint32_t entry = Entry(string, c);
+        const uint32_t code = entries[entry];
+        if (code != 0) {
+            string = code;
+            return ERR_NONE;
+        }
+        int16_t status = PutCodeBits(encoder, r, string);
+        if (status != ERR_NONE) return status;
+        GrowCodeWidth(r);
+        if (r.nextCode < static_cast<uint32_t>(MAX_CODES)) {
+            entries[entry] = static_cast<uint16_t>(r.nextCode);
+            EntryOf(entries)[r.nextCode] = entry;
+            if (r.nextCode >= encoder.readyCodes) {
+                ReadyCodes(encoder, r.nextCode, std::min(READY_BATCH, MAX_CODES - r.nextCode));
+            }
+            if (landing) {
+                Land(keys, entries, string, c);
+            } else if (entry == Entry(0, 0)) {
+                StartLanding(encoder, r.nextCode);
+                landing = true;
+            }
+            ++r.nextCode;
+        } else {
+            StoreCodeRegisters(encoder, r);
+            status = RestartDirect(encoder);
+            r = LoadCodeRegisters(encoder);
+            landing = false;
+            if (status != ERR_NONE) return status;
         }
         string = c;
         return ERR_NONE;
@@ -197,16 +342,35 @@ struct StringSearch {
     encoder.bitBuffer = 0;
     encoder.bitCount = 0;
     PacketStart(encoder);
+    // A large image that fills the table is searched through the dictionary from its first restart
+    // on; a smaller one would not repay the clearing of the dictionary's entries.
+    encoder.switchAtRestart = pixelCursor.remaining >= DIRECT_SEARCH_PIXELS;
+    encoder.dictionary = nullptr;
+    encoder.entries = nullptr;
     return ERR_NONE;
 }
 
-// The one exit after a successful start: the block given back.
+// The dictionary's memory at the switch, with the roots' entries cleared (and those of the clear and
+// end codes, which no search reads); false when it cannot be had, and the slot table, which writes
+// the same bytes, goes on searching.
+[[gnu::noinline, nodiscard]] bool StartDictionary(LzwEncoder &encoder) {
+    encoder.dictionary = ScratchAlloc(DictionaryBytes(encoder.startWidth));
+    if (encoder.dictionary == nullptr) return false;
+    encoder.entries = reinterpret_cast<uint16_t *>(static_cast<uint32_t *>(encoder.dictionary) + MAX_CODES);
+    ReadyCodes(encoder, 0, static_cast<uint32_t>(encoder.clearCode) + 2);
+    return true;
+}
+
+// The one exit after a successful start: the hash block and the dictionary given back.
 [[gnu::noinline]] void LzwEncodeEnd(LzwEncoder &encoder) {
     BlockUnlock(encoder.hashBlock);
     BlockFree(encoder.hashBlock);
     encoder.hashBlock = nullptr;
     encoder.hashKeys = nullptr;
     encoder.hashCodes = nullptr;
+    ScratchFree(encoder.dictionary);
+    encoder.dictionary = nullptr;
+    encoder.entries = nullptr;
 }
 
 // The report after a completed row; true when the host asks to stop.
@@ -288,15 +452,28 @@ int16_t PacketByte(LzwEncoder &encoder, uint8_t byte) {
     return ERR_NONE;
 }
 
+template <typename Search>
+Search MakeSearch(LzwEncoder &encoder, uint32_t ent);
+template <>
+SlotSearch MakeSearch<SlotSearch>(LzwEncoder &encoder, uint32_t ent) {
+    assert(reinterpret_cast<uint8_t *>(encoder.hashCodes) ==
+           reinterpret_cast<uint8_t *>(encoder.hashKeys) + HASH_KEYS_BYTES);
+    return SlotSearch{encoder.hashKeys, LoadCodeRegisters(encoder), ent};
+}
+template <>
+DirectSearch MakeSearch<DirectSearch>(LzwEncoder &encoder, uint32_t ent) {
+    // Started at a restart: the table holds no key-0 string yet.
+    return DirectSearch{encoder.hashKeys, encoder.entries, LoadCodeRegisters(encoder), ent, false};
+}
+
 // Step 8 of LzwEncode: one string search per pixel after the first. ent holds the first pixel on
 // entry and the string still to emit on return. The walk goes row by row through the source's rows and
 // moves the cursor once per row, leaving it where NextPixel would have: each row's last pixel is
 // drawn, the cursor moved past it and the row reported before that pixel is searched, so the
 // reports, their percentages and the point of a cancellation are those of the pixel-by-pixel walk.
-[[nodiscard]] int16_t EncodePixels(LzwEncoder &encoder, uint32_t &ent) {
-    assert(reinterpret_cast<uint8_t *>(encoder.hashCodes) ==
-           reinterpret_cast<uint8_t *>(encoder.hashKeys) + HASH_KEYS_BYTES);
-    StringSearch search{encoder.hashKeys, LoadCodeRegisters(encoder), ent};
+template <typename Search>
+[[gnu::noinline, nodiscard]] int16_t EncodePixels(LzwEncoder &encoder, uint32_t &ent) {
+    Search search = MakeSearch<Search>(encoder, ent);
     // The cursor is read and moved once per row, in a copy on the stack: the record is the thread's,
     // and holding its address would take a register from the search. It goes back at every exit.
     PixelCursor cursor = pixelCursor;
@@ -342,10 +519,18 @@ int16_t LzwEncode(int16_t startWidth, BlockHandle channel) {
     assert(ent != END_OF_PIXELS);
     EmptyHashTable(encoder, HASH_SIZE);
     status = PutCode(encoder, encoder.clearCode);
-    if (status == ERR_NONE) status = EncodePixels(encoder, ent);
+    if (status == ERR_NONE) status = EncodePixels<SlotSearch>(encoder, ent);
+    // At the first restart of a large image; ent is the pixel that begins the first string after the
+    // clear code.
+    if (status == SWITCH_SEARCH) {
+        encoder.switchAtRestart = false;
+        status = StartDictionary(encoder) ? EncodePixels<DirectSearch>(encoder, ent)
+                                          : EncodePixels<SlotSearch>(encoder, ent);
+    }
+    assert(status <= ERR_NONE);
     if (status == ERR_NONE) status = PutCode(encoder, static_cast<int16_t>(ent));
     if (status == ERR_NONE) status = PutCode(encoder, encoder.endCode);
-    // The one exit after a successful start: the block is given back on every path.
+    // The one exit after a successful start: the blocks are given back on every path.
     LzwEncodeEnd(encoder);
     return status;
 }

@@ -26,6 +26,22 @@ constexpr int16_t HashShift(int32_t size) {
 constexpr int16_t HASH_SHIFT = HashShift(HASH_SIZE);
 static_assert(HASH_SHIFT == 4, "first slots stay inside the table");
 
+// Images of at least this many pixels that fill the string table search for strings through a direct
+// dictionary of DictionaryBytes from the first restart on, scratch memory beside the hash block;
+// other images, and any whose dictionary cannot be allocated, search the hash block's slot table.
+// Both write the same bytes.
+constexpr uint32_t DIRECT_SEARCH_PIXELS = 32768;
+// The dictionary holds the number of each added code's entry (32 bits), then a 16-bit entry for
+// every code and index, in planes of 2^DICTIONARY_GROUP_BITS indices.
+constexpr uint32_t DICTIONARY_GROUP_BITS = 2;
+constexpr uint32_t DictionaryPlanes(int16_t startWidth) {
+    return ((1u << (startWidth - 1)) + (1u << DICTIONARY_GROUP_BITS) - 1) >> DICTIONARY_GROUP_BITS;
+}
+constexpr uint32_t DictionaryBytes(int16_t startWidth) {
+    return MAX_CODES * 4u + DictionaryPlanes(startWidth) * (MAX_CODES * 2u << DICTIONARY_GROUP_BITS);
+}
+static_assert(DictionaryBytes(9) <= 2621440, "at most 2.5 MiB");
+
 // Compresses the pixels of the source (pixel_order.h), drawn from the cursor on, into data
 // sub-blocks on channel, which is open for writing just past the minimum code size byte
 // (startWidth - 1). The cursor holds at least one pixel, each below 2^(startWidth - 1). ERR_NONE once

@@ -2,9 +2,11 @@
 #include "tests/support/tool.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +81,8 @@ struct PngShape {
     int colorType;
     int count;
     png_color palette[256];
+    int alphaCount;  // tRNS entries; -1 without the chunk
+    png_byte alphas[256];
 };
 
 int DecodePngHeader(FILE *file, png_structp *pngOut, png_infop *infoOut, PngShape *shape) {
@@ -95,6 +99,10 @@ int DecodePngHeader(FILE *file, png_structp *pngOut, png_infop *infoOut, PngShap
     shape->count = 0;
     if (png_get_PLTE(png, info, &entries, &shape->count) == 0) shape->count = 0;
     for (int i = 0; i < shape->count; ++i) shape->palette[i] = entries[i];
+    png_bytep alphas = nullptr;
+    shape->alphaCount = -1;
+    if (png_get_tRNS(png, info, &alphas, &shape->alphaCount, nullptr) == 0) shape->alphaCount = -1;
+    for (int i = 0; i < shape->alphaCount && i < 256; ++i) shape->alphas[i] = alphas[i];
     if (depth < 8) png_set_packing(png);
     png_read_update_info(png, info);
     return 0;
@@ -109,19 +117,29 @@ int DecodePngRows(png_structp png, png_bytep *rows) {
 
 }  // namespace
 
+namespace {
+
+// A pseudo-terminal of the width given: the master end, then the end the tool gets.
+bool OpenTerminal(int columns, int pair[2]) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return false;
+    pair[0] = master;
+    pair[1] = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(columns);
+    return pair[1] >= 0 && ::ioctl(master, TIOCSWINSZ, &size) == 0;
+}
+
+}  // namespace
+
 ToolProcess::ToolProcess(const std::vector<std::string> &arguments, const RunOptions &options) {
-    int outPipe[2] = {-1, -1};
-    int errPair[2] = {-1, -1};  // read end, write end
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) return;
-    if (options.stderrTerminal) {
-        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
-        errPair[0] = master;
-        errPair[1] = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (errPair[1] < 0) return;
-    } else if (::pipe2(errPair, O_CLOEXEC) != 0) {
-        return;
-    }
+    int outPair[2] = {-1, -1};  // read end, write end
+    int errPair[2] = {-1, -1};
+    if (options.stdoutTerminal ? !OpenTerminal(options.columns, outPair) : ::pipe2(outPair, O_CLOEXEC) != 0) return;
+    if (options.stderrTerminal ? !OpenTerminal(options.columns, errPair) : ::pipe2(errPair, O_CLOEXEC) != 0) return;
+    errTerminal_ = options.stderrTerminal;
+    const std::string input = options.input.empty() ? "/dev/null" : options.input;
     std::vector<std::string> all = {options.program.empty() ? GIFFILTER_TOOL_PATH : options.program};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
@@ -143,10 +161,11 @@ ToolProcess::ToolProcess(const std::vector<std::string> &arguments, const RunOpt
     pid_ = ::fork();
     if (pid_ == 0) {
         // Only async-signal-safe calls between fork and exec.
-        ::dup2(outPipe[1], STDOUT_FILENO);
+        ::dup2(outPair[1], STDOUT_FILENO);
         ::dup2(errPair[1], STDERR_FILENO);
-        const int devNull = ::open("/dev/null", O_RDONLY);
-        if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
+        const int in = ::open(input.c_str(), O_RDONLY);
+        if (in < 0) ::_exit(127);
+        ::dup2(in, STDIN_FILENO);
         if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) ::_exit(127);
         if (options.user >= 0 &&
             (::setgid(static_cast<gid_t>(options.user)) != 0 || ::setuid(static_cast<uid_t>(options.user)) != 0)) {
@@ -155,9 +174,9 @@ ToolProcess::ToolProcess(const std::vector<std::string> &arguments, const RunOpt
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
-    ::close(outPipe[1]);
+    ::close(outPair[1]);
     ::close(errPair[1]);
-    outFd_ = outPipe[0];
+    outFd_ = outPair[0];
     errFd_ = errPair[0];
 }
 
@@ -205,6 +224,16 @@ void ToolProcess::Signal(int signal) {
     if (pid_ > 0) ::kill(pid_, signal);
 }
 
+void ToolProcess::Resize(int columns) {
+    if (!errTerminal_ || errFd_ < 0) return;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(columns);
+    ::ioctl(errFd_, TIOCSWINSZ, &size);
+    // The tool's terminal is not its controlling one, so the kernel does not signal it.
+    Signal(SIGWINCH);
+}
+
 ToolResult ToolProcess::Wait(double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (Pump(50)) {
@@ -229,6 +258,17 @@ ToolResult ToolProcess::Wait(double seconds) {
 ToolResult RunTool(const std::vector<std::string> &arguments, const RunOptions &options) {
     ToolProcess process(arguments, options);
     return process.Wait();
+}
+
+ToolResult ExpectUsageError(const std::vector<std::string> &arguments, const std::string &message) {
+    std::string joined;
+    for (const std::string &a : arguments) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const ToolResult result = RunTool(arguments);
+    EXPECT_EQ(2, result.exitCode);
+    EXPECT_NE(std::string::npos, result.err.find(message)) << result.err;
+    EXPECT_EQ("", result.out);
+    return result;
 }
 
 bool PseudoTerminalsAvailable() {
@@ -341,6 +381,20 @@ bool WritePng(const std::string &path, const TestImage &image, int colorType, in
     return std::fclose(file) == 0 && failed == 0;
 }
 
+bool ReadPngTransparency(const std::string &path, std::vector<uint8_t> *alphas) {
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    PngShape shape{};
+    const bool ok = DecodePngHeader(file, &png, &info, &shape) == 0 && shape.colorType == PNG_COLOR_TYPE_PALETTE;
+    alphas->clear();
+    if (ok && shape.alphaCount >= 0) alphas->assign(shape.alphas, shape.alphas + shape.alphaCount);
+    png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    std::fclose(file);
+    return ok;
+}
+
 bool ReadIndexedPng(const std::string &path, TestImage *image) {
     FILE *file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return false;
@@ -443,10 +497,18 @@ bool ReadJpegRgb(const std::string &path, std::vector<uint8_t> *rgb) {
     return failed == 0;
 }
 
-std::string StatusLine(int16_t status) {
-#define TOOL_TEST_STATUS_LINE(name, value, meaning) \
-  if (status == (value)) return std::string(#name) + " (" + std::to_string(value) + "): " + (meaning);
-    GIFFILTER_STATUS_TABLE(TOOL_TEST_STATUS_LINE)
-#undef TOOL_TEST_STATUS_LINE
+std::string StatusTag(int16_t status) {
+#define TOOL_TEST_STATUS_TAG(name, value, meaning) \
+  if (status == (value)) return std::string("[") + #name + " (" + std::to_string(value) + ")]";
+    GIFFILTER_STATUS_TABLE(TOOL_TEST_STATUS_TAG)
+#undef TOOL_TEST_STATUS_TAG
+    return "unknown status " + std::to_string(status);
+}
+
+std::string StatusMeaning(int16_t status) {
+#define TOOL_TEST_STATUS_MEANING(name, value, meaning) \
+  if (status == (value)) return meaning;
+    GIFFILTER_STATUS_TABLE(TOOL_TEST_STATUS_MEANING)
+#undef TOOL_TEST_STATUS_MEANING
     return "unknown status " + std::to_string(status);
 }

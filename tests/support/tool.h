@@ -22,9 +22,12 @@ struct RunOptions {
     std::string program;                        // the built tool when empty
     int user = -1;                              // run as this user id (a root test runner may drop to one)
     std::vector<std::string> environment = {};  // "NAME=value" entries added to the tool's environment
+    int columns = 80;                           // the width of the pseudo-terminals
+    std::string input;                          // the file on standard input; /dev/null when empty
+    bool stdoutTerminal = false;                // standard output on a pseudo-terminal rather than a pipe
 };
 
-// One run of the tool, with standard input on /dev/null and its output collected.
+// One run of the tool, with standard input on /dev/null or a file, and its output collected.
 class ToolProcess {
 public:
     explicit ToolProcess(const std::vector<std::string> &arguments, const RunOptions &options = {});
@@ -36,6 +39,9 @@ public:
     // Collects output until standard error holds text or the seconds run out.
     bool WaitForStderr(const std::string &text, double seconds);
     void Signal(int signal);
+    // Gives standard error's pseudo-terminal a new width and tells the tool, as a terminal
+    // window that is resized does.
+    void Resize(int columns);
     // Collects the rest of the output and the exit status; kills the tool after the seconds.
     ToolResult Wait(double seconds = 300);
 
@@ -45,10 +51,15 @@ private:
     pid_t pid_ = -1;
     int outFd_ = -1;
     int errFd_ = -1;
+    bool errTerminal_ = false;
     ToolResult result_;
 };
 
 ToolResult RunTool(const std::vector<std::string> &arguments, const RunOptions &options = {});
+
+// Runs the tool and expects a usage error: exit status 2, message on standard error, nothing on
+// standard output. The run's result, for further checks.
+ToolResult ExpectUsageError(const std::vector<std::string> &arguments, const std::string &message);
 // False where the machine offers no pseudo-terminals (a container without /dev/pts).
 bool PseudoTerminalsAvailable();
 
@@ -96,6 +107,9 @@ bool WritePng(const std::string &path, const TestImage &image, int colorType, in
               const Rgb *transparent = nullptr);
 // Reads an indexed PNG with one byte per pixel after unpacking; false when it is not one.
 bool ReadIndexedPng(const std::string &path, TestImage *image);
+// The alpha of each palette entry an indexed PNG's tRNS chunk lists (none without the chunk), as
+// libpng reads it; false when the file is no indexed PNG.
+bool ReadPngTransparency(const std::string &path, std::vector<uint8_t> *alphas);
 
 // JPEG files through libjpeg: pixels of `components` bytes (1 grey, 3 RGB, 4 CMYK) top row first,
 // written in the colour space J_COLOR_SPACE `space`; read back as RGB.
@@ -103,5 +117,8 @@ bool WriteJpeg(const std::string &path, int width, int height, int components, i
                const std::vector<uint8_t> &pixels, int quality);
 bool ReadJpegRgb(const std::string &path, std::vector<uint8_t> *rgb);
 
-// The status names and meanings as the module's table gives them, for matching the tool's lines.
-std::string StatusLine(int16_t status);
+// A status as the tool's messages end with it: "[ERR_BAD_GIF (-537)]".
+std::string StatusTag(int16_t status);
+// The meaning the module's table gives a status, which the tool's messages give as their words
+// where they have none of their own: "the fill value lies outside 0 to 255".
+std::string StatusMeaning(int16_t status);

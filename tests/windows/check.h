@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+#include "giffilter/exports.h"
+
 struct CheckState {
     const char *test = nullptr;
     bool failed = false;
@@ -86,12 +88,14 @@ class TempDir {
 public:
     TempDir() {
         char base[MAX_PATH];
-        char name[MAX_PATH];
         GetTempPathA(MAX_PATH, base);
-        GetTempFileNameA(base, "gff", 0, name);  // creates a file of that name: replace it by a folder
-        DeleteFileA(name);
-        CreateDirectoryA(name, nullptr);
-        path_ = name;
+        // A folder made under a name of this process's own: test programs run side by side in one
+        // prefix, and a name that was free a moment ago may not be by the time it is taken.
+        for (unsigned attempt = 0;; ++attempt) {
+            path_ = std::string(base) + "gff" + std::to_string(GetCurrentProcessId()) + "-" +
+                    std::to_string(GetTickCount()) + "-" + std::to_string(attempt);
+            if (CreateDirectoryA(path_.c_str(), nullptr) || GetLastError() != ERROR_ALREADY_EXISTS) break;
+        }
     }
     ~TempDir() {
         WIN32_FIND_DATAA entry;
@@ -185,3 +189,106 @@ inline int16_t ChannelRecordedError(HGLOBAL channel) {
 
 // The lock count of a movable block (0 when every lock has been undone).
 inline unsigned LockCount(HGLOBAL block) { return GlobalFlags(block) & GMEM_LOCKCOUNT; }
+
+// The exports as a host finds them by name in the loaded DLL.
+using LibMainFn = int32_t(GIFFILTER_CALL *)(uint32_t);
+using ValidFn = int16_t(GIFFILTER_CALL *)(BlockHandle);
+using InfoFn = int16_t(GIFFILTER_CALL *)(BlockHandle, BitmapSize *);
+using ReadFn = int16_t(GIFFILTER_CALL *)(BlockHandle, BitmapRequest *, ProgressHook *);
+using CapabilityFn = int16_t(GIFFILTER_CALL *)(int32_t, int32_t);
+using WriteFn = int16_t(GIFFILTER_CALL *)(BitmapRequest *, BlockHandle, ProgressHook *);
+using FillFn = int16_t(GIFFILTER_CALL *)(int32_t, BitmapRequest *);
+
+struct Module {
+    HMODULE library = nullptr;
+    LibMainFn libMain = nullptr;
+    ValidFn valid = nullptr;
+    InfoFn info = nullptr;
+    ReadFn read = nullptr;
+    CapabilityFn capability = nullptr;
+    WriteFn write = nullptr;
+    FillFn fill = nullptr;
+};
+
+template <typename Fn>
+Fn Export(HMODULE library, const char *name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
+}
+
+// Every export of the module's library, looked up by its plain name.
+inline void FindExports(Module &module) {
+    module.libMain = Export<LibMainFn>(module.library, "LibMain");
+    module.valid = Export<ValidFn>(module.library, "GETBITMAPVALID");
+    module.info = Export<InfoFn>(module.library, "GETBITMAPINFO");
+    module.read = Export<ReadFn>(module.library, "READBITMAP");
+    module.capability = Export<CapabilityFn>(module.library, "GETWRITERCAPABILITY");
+    module.write = Export<WriteFn>(module.library, "WRITEBITMAP");
+    module.fill = Export<FillFn>(module.library, "zeroimage");
+}
+
+inline bool Loaded(const Module &module) {
+    return module.libMain != nullptr && module.valid != nullptr && module.info != nullptr && module.read != nullptr &&
+           module.capability != nullptr && module.write != nullptr && module.fill != nullptr;
+}
+
+// A channel block for a test, freed at the end; a channel the module left open is closed first.
+class Channel {
+public:
+    explicit Channel(const std::string &path) : block_(ChannelNew(path)) {}
+    ~Channel() {
+        if (block_ == nullptr) return;
+        if (ChannelFileHandle(block_) != -1) _lclose(static_cast<HFILE>(ChannelFileHandle(block_)));
+        GlobalFree(block_);
+    }
+    Channel(const Channel &) = delete;
+    Channel &operator=(const Channel &) = delete;
+    HGLOBAL Handle() const { return block_; }
+    int32_t FileHandle() const { return ChannelFileHandle(block_); }
+    void SetFileHandle(int32_t handle) {
+        unsigned char *bytes = static_cast<unsigned char *>(GlobalLock(block_));
+        std::memcpy(bytes + 4, &handle, 4);
+        GlobalUnlock(block_);
+    }
+
+private:
+    HGLOBAL block_;
+};
+
+// An 8-bit bottom-up bitmap with its header and a 256-entry palette.
+struct Bitmap {
+    Bitmap(int32_t width, int32_t height, uint8_t fillByte = 0xCC) {
+        header.biSize = sizeof header;
+        header.biWidth = width;
+        header.biHeight = height;
+        header.biPlanes = 1;
+        header.biBitCount = 8;
+        stride = static_cast<uint16_t>((width + 3) & ~3);
+        pixels.assign(static_cast<size_t>(stride) * static_cast<size_t>(height), fillByte);
+        palette.assign(256, RGBQUAD{0x11, 0x22, 0x33, 0x44});
+    }
+    BitmapRequest Whole() {
+        BitmapRequest request{};
+        request.pixels = pixels.data();
+        request.right = static_cast<uint16_t>(header.biWidth - 1);
+        request.bottom = static_cast<uint16_t>(header.biHeight - 1);
+        request.stride = stride;
+        request.palette = palette.data();
+        request.header = &header;
+        return request;
+    }
+    // Byte x of picture row r (rows counted from the top).
+    uint8_t &At(int32_t x, int32_t row) {
+        return pixels[static_cast<size_t>(header.biHeight - 1 - row) * stride + static_cast<size_t>(x)];
+    }
+    std::vector<uint8_t> TopDown() {
+        std::vector<uint8_t> out;
+        for (int32_t row = 0; row < header.biHeight; ++row) {
+            for (int32_t x = 0; x < header.biWidth; ++x) out.push_back(At(x, row));
+        }
+        return out;
+    }
+    BITMAPINFOHEADER header{};
+    uint16_t stride;
+    std::vector<uint8_t> pixels;
+    std::vector<RGBQUAD> palette;
+};

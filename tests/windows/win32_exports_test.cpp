@@ -24,98 +24,8 @@ static_assert(sizeof(ProgressHook) == 2 * sizeof(void *) && sizeof(BitmapSize) =
 
 namespace {
 
-using LibMainFn = int32_t(GIFFILTER_CALL *)(uint32_t);
-using ValidFn = int16_t(GIFFILTER_CALL *)(BlockHandle);
-using InfoFn = int16_t(GIFFILTER_CALL *)(BlockHandle, BitmapSize *);
-using ReadFn = int16_t(GIFFILTER_CALL *)(BlockHandle, BitmapRequest *, ProgressHook *);
-using CapabilityFn = int16_t(GIFFILTER_CALL *)(int32_t, int32_t);
-using WriteFn = int16_t(GIFFILTER_CALL *)(BitmapRequest *, BlockHandle, ProgressHook *);
-using FillFn = int16_t(GIFFILTER_CALL *)(int32_t, BitmapRequest *);
-
-struct Module {
-    HMODULE library = nullptr;
-    LibMainFn libMain = nullptr;
-    ValidFn valid = nullptr;
-    InfoFn info = nullptr;
-    ReadFn read = nullptr;
-    CapabilityFn capability = nullptr;
-    WriteFn write = nullptr;
-    FillFn fill = nullptr;
-};
 Module module;
 std::string corpusDir;
-
-template <typename Fn>
-Fn Export(const char *name) {
-    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module.library, name)));
-}
-
-bool Loaded() {
-    return module.libMain != nullptr && module.valid != nullptr && module.info != nullptr && module.read != nullptr &&
-           module.capability != nullptr && module.write != nullptr && module.fill != nullptr;
-}
-
-// A channel block for a test, freed at the end; a channel the module left open is closed first.
-class Channel {
-public:
-    explicit Channel(const std::string &path) : block_(ChannelNew(path)) {}
-    ~Channel() {
-        if (block_ == nullptr) return;
-        if (ChannelFileHandle(block_) != -1) _lclose(static_cast<HFILE>(ChannelFileHandle(block_)));
-        GlobalFree(block_);
-    }
-    Channel(const Channel &) = delete;
-    Channel &operator=(const Channel &) = delete;
-    HGLOBAL Handle() const { return block_; }
-    int32_t FileHandle() const { return ChannelFileHandle(block_); }
-    void SetFileHandle(int32_t handle) {
-        unsigned char *bytes = static_cast<unsigned char *>(GlobalLock(block_));
-        std::memcpy(bytes + 4, &handle, 4);
-        GlobalUnlock(block_);
-    }
-
-private:
-    HGLOBAL block_;
-};
-
-// An 8-bit bottom-up bitmap with its header and a 256-entry palette.
-struct Bitmap {
-    Bitmap(int32_t width, int32_t height, uint8_t fillByte = 0xCC) {
-        header.biSize = sizeof header;
-        header.biWidth = width;
-        header.biHeight = height;
-        header.biPlanes = 1;
-        header.biBitCount = 8;
-        stride = static_cast<uint16_t>((width + 3) & ~3);
-        pixels.assign(static_cast<size_t>(stride) * static_cast<size_t>(height), fillByte);
-        palette.assign(256, RGBQUAD{0x11, 0x22, 0x33, 0x44});
-    }
-    BitmapRequest Whole() {
-        BitmapRequest request{};
-        request.pixels = pixels.data();
-        request.right = static_cast<uint16_t>(header.biWidth - 1);
-        request.bottom = static_cast<uint16_t>(header.biHeight - 1);
-        request.stride = stride;
-        request.palette = palette.data();
-        request.header = &header;
-        return request;
-    }
-    // Byte x of picture row r (rows counted from the top).
-    uint8_t &At(int32_t x, int32_t row) {
-        return pixels[static_cast<size_t>(header.biHeight - 1 - row) * stride + static_cast<size_t>(x)];
-    }
-    std::vector<uint8_t> TopDown() {
-        std::vector<uint8_t> out;
-        for (int32_t row = 0; row < header.biHeight; ++row) {
-            for (int32_t x = 0; x < header.biWidth; ++x) out.push_back(At(x, row));
-        }
-        return out;
-    }
-    BITMAPINFOHEADER header{};
-    uint16_t stride;
-    std::vector<uint8_t> pixels;
-    std::vector<RGBQUAD> palette;
-};
 
 uint64_t Fnv1a64(const void *data, size_t size) {
     uint64_t hash = 0xcbf29ce484222325ull;
@@ -200,7 +110,7 @@ void TestExportsByPlainName() {
 
 void TestExportsPopTheirOwnArguments() {
 #if defined(__i386__)
-    REQUIRE(Loaded());
+    REQUIRE(Loaded(module));
     // Zero arguments throughout: LibMain ignores its value, kind 0 is "no", a null channel is refused.
     CHECK_EQ(0, StackMovedByCall(reinterpret_cast<void (*)()>(module.libMain), 1));
     CHECK_EQ(0, StackMovedByCall(reinterpret_cast<void (*)()>(module.capability), 2));
@@ -214,7 +124,7 @@ void TestExportsPopTheirOwnArguments() {
 }
 
 void TestLibMainAndWriterCapability() {
-    REQUIRE(Loaded());
+    REQUIRE(Loaded(module));
     CHECK_EQ(1, module.libMain(0));
     CHECK_EQ(1, module.libMain(0xFFFFFFFFu));
     CHECK_EQ(1, module.capability(2, 0));
@@ -223,7 +133,7 @@ void TestLibMainAndWriterCapability() {
 }
 
 void TestSignatureProbe() {
-    REQUIRE(Loaded());
+    REQUIRE(Loaded(module));
     TempDir dir;
     const struct {
         const char *name;
@@ -251,7 +161,7 @@ void TestSignatureProbe() {
 }
 
 void TestSignatureProbeLeavesAnOpenChannelAtTheStart() {
-    REQUIRE(Loaded());
+    REQUIRE(Loaded(module));
     TempDir dir;
     const std::string path = dir.File("open.gif");
     REQUIRE(WriteFileBytes(path, GIF_1X1));
@@ -268,7 +178,7 @@ void TestSignatureProbeLeavesAnOpenChannelAtTheStart() {
 }
 
 void TestOpensAreExclusive() {
-    REQUIRE(Loaded());
+    REQUIRE(Loaded(module));
     TempDir dir;
     const std::string path = dir.File("held.gif");
     REQUIRE(WriteFileBytes(path, GIF_1X1));
@@ -288,7 +198,7 @@ void TestOpensAreExclusive() {
 }
 
 void TestImageInformationMatchesTheCorpus() {
-    REQUIRE(Loaded());
+    REQUIRE(Loaded(module));
     const std::vector<OracleEntry> oracle = ReadOracle();
     if (oracle.empty()) SKIP("GIF corpus not found");
     for (const OracleEntry &entry : oracle) {
@@ -305,7 +215,7 @@ void TestImageInformationMatchesTheCorpus() {
 }
 
 void TestImageInformationFailuresAndOpenChannels() {
-    REQUIRE(Loaded());
+    REQUIRE(Loaded(module));
     TempDir dir;
     const std::string text = dir.File("text.gif");
     REQUIRE(WriteFileBytes(text, {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!'}));
@@ -332,7 +242,7 @@ void TestImageInformationFailuresAndOpenChannels() {
 }
 
 void TestFillRectangle() {
-    REQUIRE(Loaded());
+    REQUIRE(Loaded(module));
     Bitmap bitmap(7, 5, 0);
     BitmapRequest request = bitmap.Whole();
     // Reversed corners are put in order in the host's own record.
@@ -376,7 +286,7 @@ int32_t GIFFILTER_CALL RecordProgress(int32_t userValue, int32_t percent) {
 }
 
 void TestReadMatchesTheCorpus() {
-    REQUIRE(Loaded());
+    REQUIRE(Loaded(module));
     const std::vector<OracleEntry> oracle = ReadOracle();
     if (oracle.empty()) SKIP("GIF corpus not found");
     for (const OracleEntry &entry : oracle) {
@@ -404,7 +314,7 @@ void TestReadMatchesTheCorpus() {
 }
 
 void TestReadStopsWhenTheHostCancels() {
-    REQUIRE(Loaded());
+    REQUIRE(Loaded(module));
     const std::vector<OracleEntry> oracle = ReadOracle();
     if (oracle.empty()) SKIP("GIF corpus not found");
     Channel channel(corpusDir + "/" + oracle.front().file);
@@ -421,7 +331,7 @@ void TestReadStopsWhenTheHostCancels() {
 }
 
 void TestWriteThenReadBack() {
-    REQUIRE(Loaded());
+    REQUIRE(Loaded(module));
     TempDir dir;
     // An asymmetric picture with indices unlike their grey levels: a flip or a palette mix-up shows.
     Bitmap source(37, 23);
@@ -512,7 +422,7 @@ int32_t GIFFILTER_CALL Watch(int32_t userValue, int32_t) {
 }
 
 void TestWriteReplacesItsTargetOnlyWithAWholeFile() {
-    REQUIRE(Loaded());
+    REQUIRE(Loaded(module));
     TempDir dir;
     const std::string target = dir.File("keep.gif");
     Bitmap bitmap = Noise(300, 200);
@@ -549,7 +459,7 @@ void TestWriteReplacesItsTargetOnlyWithAWholeFile() {
 }
 
 void TestWriteRefusesATargetItMayNotReplace() {
-    REQUIRE(Loaded());
+    REQUIRE(Loaded(module));
     TempDir dir;
     const std::string target = dir.File("keep.gif");
     Bitmap bitmap(20, 10, 0x42);
@@ -618,13 +528,7 @@ int main(int argc, char **argv) {
     if (module.library == nullptr) {
         std::printf("giffilter.dll cannot be loaded (error %lu)\n", static_cast<unsigned long>(GetLastError()));
     } else {
-        module.libMain = Export<LibMainFn>("LibMain");
-        module.valid = Export<ValidFn>("GETBITMAPVALID");
-        module.info = Export<InfoFn>("GETBITMAPINFO");
-        module.read = Export<ReadFn>("READBITMAP");
-        module.capability = Export<CapabilityFn>("GETWRITERCAPABILITY");
-        module.write = Export<WriteFn>("WRITEBITMAP");
-        module.fill = Export<FillFn>("zeroimage");
+        FindExports(module);
     }
     RunTest("ExportsByPlainName", TestExportsByPlainName);
     RunTest("ExportsPopTheirOwnArguments", TestExportsPopTheirOwnArguments);

@@ -13,71 +13,10 @@
 
 namespace {
 
-using ValidFn = int16_t(GIFFILTER_CALL *)(BlockHandle);
-using InfoFn = int16_t(GIFFILTER_CALL *)(BlockHandle, BitmapSize *);
-using ReadFn = int16_t(GIFFILTER_CALL *)(BlockHandle, BitmapRequest *, ProgressHook *);
-using WriteFn = int16_t(GIFFILTER_CALL *)(BitmapRequest *, BlockHandle, ProgressHook *);
-using FillFn = int16_t(GIFFILTER_CALL *)(int32_t, BitmapRequest *);
-
-struct Module {
-    ValidFn valid = nullptr;
-    InfoFn info = nullptr;
-    ReadFn read = nullptr;
-    WriteFn write = nullptr;
-    FillFn fill = nullptr;
-} module;
+Module module;
 
 std::string corpusDir;
 std::string workDir;
-
-template <typename Fn>
-Fn Export(HMODULE library, const char *name) {
-    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
-}
-
-// An 8-bit bottom-up bitmap with a 256-entry palette.
-struct Bitmap {
-    Bitmap(int32_t width, int32_t height) {
-        header.biSize = sizeof header;
-        header.biWidth = width;
-        header.biHeight = height;
-        header.biPlanes = 1;
-        header.biBitCount = 8;
-        stride = static_cast<uint16_t>((width + 3) & ~3);
-        pixels.assign(static_cast<size_t>(stride) * static_cast<size_t>(height), 0xCC);
-        palette.assign(256, RGBQUAD{0x11, 0x22, 0x33, 0x44});
-    }
-    BitmapRequest Whole() {
-        BitmapRequest request{};
-        request.pixels = pixels.data();
-        request.right = static_cast<uint16_t>(header.biWidth - 1);
-        request.bottom = static_cast<uint16_t>(header.biHeight - 1);
-        request.stride = stride;
-        request.palette = palette.data();
-        request.paletteCount = 256;
-        request.header = &header;
-        return request;
-    }
-    BITMAPINFOHEADER header{};
-    uint16_t stride;
-    std::vector<uint8_t> pixels;
-    std::vector<RGBQUAD> palette;
-};
-
-class Channel {
-public:
-    explicit Channel(const std::string &path) : block_(ChannelNew(path)) {}
-    ~Channel() {
-        if (ChannelFileHandle(block_) != -1) _lclose(static_cast<HFILE>(ChannelFileHandle(block_)));
-        GlobalFree(block_);
-    }
-    Channel(const Channel &) = delete;
-    Channel &operator=(const Channel &) = delete;
-    HGLOBAL Handle() const { return block_; }
-
-private:
-    HGLOBAL block_;
-};
 
 // Progress reports, one record per thread; the 32-bit user value names the record.
 struct Reports {
@@ -113,6 +52,19 @@ void Draw(Bitmap &bitmap, uint32_t seed) {
         bitmap.palette[i] = RGBQUAD{static_cast<uint8_t>(i), 7, static_cast<uint8_t>(255 - i), 0};
 }
 
+// The corpus files every run reads, each in copies of its own; absent.gif is not in the corpus.
+const char *const CORPUS_FILES[] = {"static_nontransparent.gif", "animated_loop_interlaced.gif",
+                                    "animated_transparent_loop_frames_out_of_bounds.gif", "absent.gif"};
+
+// Made on the main thread before any thread starts: copies of one source made at the same moment
+// by several threads may be refused to some of them, which is no concern of the module's.
+void CopyCorpus(const std::string &prefix) {
+    for (const char *name : CORPUS_FILES) {
+        const std::string from = corpusDir + "\\gifs\\" + name;
+        if (FileExists(from)) CopyFileA(from.c_str(), (prefix + name).c_str(), FALSE);
+    }
+}
+
 // What one thread does: writes its pictures (whole, cancelled, refused), reads them back and the
 // corpus files (whole and cancelled), fills; every outcome in order. Its files' names begin with
 // prefix.
@@ -129,6 +81,7 @@ std::vector<std::string> Run(const std::string &prefix, int slot) {
         Bitmap bitmap(writes[i].width, writes[i].height);
         Draw(bitmap, 17u * static_cast<uint32_t>(i) + 1);
         BitmapRequest request = bitmap.Whole();
+        request.paletteCount = 256;
         if (writes[i].stride != 0) request.stride = static_cast<uint16_t>(writes[i].stride);
         reports = Reports{};
         reports.cancelAt = writes[i].cancelAt;
@@ -141,14 +94,7 @@ std::vector<std::string> Run(const std::string &prefix, int slot) {
         outcomes.push_back(out);
         gifs.push_back(path);
     }
-    const char *corpus[] = {"static_nontransparent.gif", "animated_loop_interlaced.gif",
-                            "animated_transparent_loop_frames_out_of_bounds.gif", "absent.gif"};
-    for (const char *name : corpus) {
-        const std::string from = corpusDir + "\\gifs\\" + name;
-        const std::string to = prefix + name;
-        if (FileExists(from)) CopyFileA(from.c_str(), to.c_str(), FALSE);
-        gifs.push_back(to);
-    }
+    for (const char *name : CORPUS_FILES) gifs.push_back(prefix + name);
     for (const std::string &gif : gifs) {
         for (const int32_t cancelAt : {-1, 30}) {
             std::string out;
@@ -192,6 +138,7 @@ DWORD WINAPI ThreadMain(LPVOID argument) {
 }
 
 void ManyThreadsGiveTheOneThreadResults() {
+    CopyCorpus(workDir + "\\reference-");
     const std::vector<std::string> expected = Run(workDir + "\\reference-", 0);
     REQUIRE(!expected.empty());
 
@@ -201,6 +148,7 @@ void ManyThreadsGiveTheOneThreadResults() {
     for (int t = 0; t < THREADS; ++t) {
         jobs[t].slot = 1 + t;
         jobs[t].prefix = workDir + "\\thread-" + std::to_string(t) + "-";
+        CopyCorpus(jobs[t].prefix);
         threads[t] = CreateThread(nullptr, 0, ThreadMain, &jobs[t], 0, nullptr);
         REQUIRE(threads[t] != nullptr);
     }
@@ -247,6 +195,7 @@ void ThreadsThatComeAndGoLeaveNothingBehind() {
         Bitmap bitmap(40, 30);
         Draw(bitmap, 3);
         BitmapRequest request = bitmap.Whole();
+        request.paletteCount = 256;
         Channel channel(gif);
         REQUIRE(module.write(&request, channel.Handle(), nullptr) == ERR_NONE);
     }
@@ -282,11 +231,8 @@ int main() {
         std::printf("giffilter.dll does not load\n");
         return 1;
     }
-    module.valid = Export<ValidFn>(library, "GETBITMAPVALID");
-    module.info = Export<InfoFn>(library, "GETBITMAPINFO");
-    module.read = Export<ReadFn>(library, "READBITMAP");
-    module.write = Export<WriteFn>(library, "WRITEBITMAP");
-    module.fill = Export<FillFn>(library, "zeroimage");
+    module.library = library;
+    FindExports(module);
     corpusDir = GIFFILTER_CORPUS_DIR;
     for (char &c : corpusDir) c = c == '/' ? '\\' : c;
     if (!FileExists(corpusDir + "\\gifs\\static_nontransparent.gif"))
