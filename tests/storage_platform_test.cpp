@@ -343,13 +343,17 @@ TEST_F(FileBatchTest, OpensAfterACloseTakeTheFileTheBatchHasUntilHostCodeRunsAnd
     EXPECT_EQ(0, std::memcmp(buffer, RandomBytes(6, 7).data(), 6));
     ASSERT_EQ(ERR_NONE, ChannelClose(channel.Handle()));
     // Another file put in its place by someone else: the batch goes on with the file it holds, as
-    // though the move had come after it.
+    // though the move had come after it (unbuffered, every open is a plain one, and opens it).
     const std::vector<uint8_t> replacement = RandomBytes(300, 8);
     WriteFileBytes(twinPath, replacement);
     ASSERT_EQ(0, std::rename(twinPath.c_str(), path.c_str()));
     ASSERT_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READ));
     ASSERT_EQ(256, ChannelRead(channel.Handle(), buffer, 256));
+#if defined(GIFFILTER_UNBUFFERED)
+    EXPECT_EQ(0, std::memcmp(buffer, replacement.data(), 256));
+#else
     EXPECT_EQ(0, std::memcmp(buffer, RandomBytes(256, 7).data(), 256));
+#endif
     ASSERT_EQ(ERR_NONE, ChannelClose(channel.Handle()));
     // Once the host's code has run inside the export, an open finds the file now at the path: its
     // own bytes.
