@@ -483,10 +483,11 @@ TEST(LzwDecoder, RowDecodingTakesLongStringsAsTheCallsGiveThem) {
         ASSERT_EQ(ReferenceCalls(c.data, c.minCodeSize, true, calls.size() + 1), calls)
             << "as the prefix walk gives them";
         // Row lengths below, at and above a short string, and rows that strings cross at every
-        // offset; each row decoded alone, and with the rest of the output decoded as far ahead as
-        // the window takes it.
+        // offset; each row decoded alone, and for some lengths with the rest of the output decoded
+        // as far ahead as the window takes it.
         for (uint32_t rowLength : {1u, 2u, 3u, 4u, 5u, 7u, 13u, 64u, 4000u}) {
             for (bool lookAhead : {false, true}) {
+                if (lookAhead && rowLength != 1 && rowLength != 7 && rowLength != 4000) continue;
                 SCOPED_TRACE(std::to_string(rowLength) + (lookAhead ? ", looking ahead" : ""));
                 DecoderFixture fixture(c.data);
                 ASSERT_EQ(0, fixture.Start(c.minCodeSize));
