@@ -152,7 +152,9 @@ void HandleExtension(BlockHandle channel, uint8_t label) {
         // buffer needs no clearing between rows.
         if (source == DECODING) {
             uint8_t *const target = direct && place != nullptr ? place : rowBuffer;
-            const uint32_t decoded = LzwDecodeRow(channel, target, width, &broken);
+            // The rows after this one take the indices of the codes that follow.
+            const uint64_t ahead = static_cast<uint64_t>(height - 1 - g) * width;
+            const uint32_t decoded = LzwDecodeRow(channel, target, width, ahead, &broken);
             if (decoded < width) {
                 FillBytes(target + decoded, 0xFF, width - decoded);
                 source = RAN_DRY;

@@ -1,5 +1,5 @@
-// The LZW decoder of GIF image data: the code reader over data sub-blocks, the string table and the
-// output stack that hands each string out one colour index at a time.
+// The LZW decoder of GIF image data: the code reader over data sub-blocks, the string table, and the
+// window of output from which strings are copied and handed out.
 #include "reader/lzw_decoder.h"
 
 #include <cassert>
@@ -16,14 +16,14 @@ thread_local CodeReader codeReader = {{}, 0, 0, 2, false};
 namespace {
 
 constexpr uint16_t CARRIED_BYTES = 2;
-constexpr uint16_t STACK_BYTES = DECODER_TABLE_BYTES;
+constexpr uint32_t STACK_BYTES = DECODER_TABLE_BYTES;
 constexpr uint16_t DRAIN_BYTES = 260;
-// A string that runs past the end of a row is assembled in the upper part of pixelStack, clear of
-// the indices it leaves at the bottom: chunked strings are at most 4094 indices (a root and the
-// 4093 slots of code size 0), 4096 with the last chunk's padding, so 4100 + 4096 stays within the
-// 8196 bytes.
-constexpr uint32_t SCRATCH_OFFSET = 4100;
-constexpr uint32_t LONGEST_STRING = 4094;
+constexpr uint32_t COPY_PIECE = 32;
+// Half a piece: a vector type, which the compiler keeps in a register (on targets without vectors it
+// makes words of it).
+typedef uint8_t Piece __attribute__((vector_size(COPY_PIECE / 2)));
+static_assert(WINDOW_BYTES >= WINDOW_KEEP + 2 * WINDOW_ROOM, "a full window frees room for one output at least");
+static_assert(WINDOW_ROOM >= 1 + STACK_BYTES + COPY_PIECE, "the longest output fits behind the window's limit");
 
 // Cold: the code reader's fill. Moves the last two bytes of the previous fill to the front and reads
 // the next sub-block behind them; a one-byte sub-block that still cannot complete the code is
@@ -59,16 +59,52 @@ inline uint32_t PeekBits(const uint8_t *buffer, int32_t bitPos, uint32_t bits) {
     std::memcpy(&word, buffer + (bitPos >> 3), sizeof word);
     return (word >> (bitPos & 7)) & ((1u << bits) - 1);
 }
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "code bits and chunk tails are read as little-endian words");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "code bits are read as little-endian words");
 
-// Slots below clearCode stand for their own colour index; every other slot gets prefix 0, suffix 0.
-[[gnu::noinline]] void ResetTables() {
+// Whether the window still holds the output at position.
+inline bool Held(uint64_t position, uint64_t windowStart) { return static_cast<int64_t>(position - windowStart) >= 0; }
+
+// The tables as a start leaves them: slots below clearCode stand for their own colour index, the
+// clear and end slots have prefix 0 and suffix 0. So has every slot from nextCode on, after a start
+// and after every clear code, without being written: the prefix walk takes a slot at or above
+// nextCode for prefix 0 and suffix 0, and slots are assigned in order from clearCode + 2.
+void PrepareTables() {
     LzwDecoder &d = *Opaque(&lzwDecoder);
-    FillBytes(d.prefixTable, 0, MAX_CODES * sizeof(uint16_t));
     uint8_t *const suffix = d.suffixTable;
     const uint32_t clearCode = d.clearCode;
     for (uint32_t slot = 0; slot < clearCode; ++slot) suffix[slot] = static_cast<uint8_t>(slot);
-    FillBytes(suffix + clearCode, 0, MAX_CODES - clearCode);
+    for (uint32_t slot = clearCode; slot < clearCode + 2; ++slot) {
+        d.prefixTable[slot] = 0;
+        suffix[slot] = 0;
+    }
+}
+
+inline uint32_t LengthOf(uint64_t entry) { return static_cast<uint32_t>(entry >> STRING_LENGTH_SHIFT); }
+
+// The entry of the slot made from the previous string's entry and the first index of the string
+// that follows it; 0 when the previous slot has no length.
+inline uint64_t GrownString(uint64_t prevString, uint32_t first) {
+    const uint32_t length = LengthOf(prevString);
+    const uint64_t added = length < SHORT_STRING ? static_cast<uint64_t>(first & 0xFF) << (8 * length) : 0;
+    return length != 0 ? (prevString + (uint64_t{1} << STRING_LENGTH_SHIFT)) | added : 0;
+}
+
+// The previous string followed by first takes the next free slot, while there is one. Its string
+// lies where the previous string began, followed by the current one.
+inline void AssignSlot(uint16_t *prefix, uint8_t *suffix, uint64_t *strings, uint64_t *positions, uint32_t &nextCode,
+                       uint32_t &codeWidth, uint32_t &widthLimit, uint32_t prevCode, uint32_t first,
+                       uint64_t prevString, uint64_t prevPosition) {
+    if (nextCode >= MAX_CODES) return;
+    const uint32_t slot = nextCode;
+    prefix[slot] = static_cast<uint16_t>(prevCode);
+    suffix[slot] = static_cast<uint8_t>(first);
+    strings[slot] = GrownString(prevString, first);
+    positions[slot] = prevPosition;
+    ++nextCode;
+    if (nextCode >= widthLimit && widthLimit < MAX_CODES) {
+        ++codeWidth;
+        widthLimit *= 2;
+    }
 }
 
 // Reads codes until one is not a clear code (clear codes change nothing more) and takes it as the
@@ -85,27 +121,18 @@ int16_t FirstCodeAfterClear(BlockHandle channel) {
     return code;
 }
 
-// Cold: the first decoding call after a start, and every call once the end code was answered.
-[[gnu::noinline]] int16_t FirstCodePath(BlockHandle channel) {
+// A clear code in mid-stream returns the table to its state after the start: the slots from
+// clearCode + 2 on are free again.
+int16_t ClearCodePath(BlockHandle channel) {
     LzwDecoder &d = *Opaque(&lzwDecoder);
-    if (d.endReported) return -1;
-    d.firstCall = false;
-    return FirstCodeAfterClear(channel);
-}
-
-// Cold: a clear code in mid-stream returns the table to its state after the start.
-[[gnu::noinline]] int16_t ClearCodePath(BlockHandle channel) {
-    LzwDecoder &d = *Opaque(&lzwDecoder);
-    ResetTables();
     d.codeWidth = static_cast<uint16_t>(d.minCodeSize + 1);
     d.nextCode = static_cast<uint16_t>(d.clearCode + 2);
     d.widthLimit = static_cast<uint16_t>(2 * d.clearCode);
-    d.stackTop = 0;
     return FirstCodeAfterClear(channel);
 }
 
-// Cold: the end code. The image data are read to their terminator, so the channel stands past them.
-[[gnu::noinline]] int16_t EndCodePath(BlockHandle channel) {
+// The end code. The image data are read to their terminator, so the channel stands past them.
+int16_t EndCodePath(BlockHandle channel) {
     Opaque(&lzwDecoder)->endReported = true;
     if (!Opaque(&codeReader)->dataEnded) {
         uint8_t scratch[DRAIN_BYTES];
@@ -115,244 +142,221 @@ int16_t FirstCodeAfterClear(BlockHandle channel) {
     return ERR_BAD_GIF;
 }
 
-// The decoder's working fields as locals: the pixel stores of the row loop may alias any global, so
-// the loop keeps these in registers and writes them back once.
-struct Registers {
-    uint16_t *prefix;
-    uint8_t *suffix;
-    uint8_t *stack;
-    StringChunk *chunks;
-    const uint8_t *buffer;
-    uint32_t clearCode;
-    uint32_t endCode;
-    uint32_t codeWidth;
-    uint32_t nextCode;
-    uint32_t widthLimit;
-    uint32_t prevCode;
-    uint32_t firstChar;
-    uint32_t stackTop;
-    int32_t bitPos;
-    int32_t bitLimit;
-    bool slowPath;  // firstCall or endReported
-};
-
-[[gnu::always_inline]] inline void Load(Registers &r) {
+// The prefix walk of one code read, for every table a stream can build: the first index of its
+// string, with the rest left on the stack, last index deepest (*stacked of them); or ERR_BAD_GIF
+// for a chain that loops, with what was pushed before the loop showed.
+int32_t WalkCode(uint32_t code, uint32_t *stacked) {
     LzwDecoder &d = *Opaque(&lzwDecoder);
-    r.prefix = d.prefixTable;
-    r.suffix = d.suffixTable;
-    r.stack = d.pixelStack;
-    r.chunks = Opaque(d.chunks);
-    r.buffer = Opaque(codeReader.codeBuffer);
-    r.clearCode = d.clearCode;
-    r.endCode = d.endCode;
-    r.codeWidth = d.codeWidth;
-    r.nextCode = d.nextCode;
-    r.widthLimit = d.widthLimit;
-    r.prevCode = d.prevCode;
-    r.firstChar = d.firstChar;
-    r.stackTop = d.stackTop;
-    r.bitPos = codeReader.bitPos;
-    r.bitLimit = codeReader.bitLimit;
-    r.slowPath = d.firstCall || d.endReported;
-}
-
-[[gnu::always_inline]] inline void Store(const Registers &r) {
-    LzwDecoder &d = *Opaque(&lzwDecoder);
-    d.codeWidth = static_cast<uint16_t>(r.codeWidth);
-    d.nextCode = static_cast<uint16_t>(r.nextCode);
-    d.widthLimit = static_cast<uint16_t>(r.widthLimit);
-    d.prevCode = static_cast<uint16_t>(r.prevCode);
-    d.firstChar = static_cast<uint16_t>(r.firstChar);
-    d.stackTop = static_cast<uint16_t>(r.stackTop);
-    codeReader.bitPos = static_cast<int16_t>(r.bitPos);
-    codeReader.bitLimit = static_cast<int16_t>(r.bitLimit);
-}
-
-// A cold path works on the globals: write the locals back, run it, read them again.
-template <typename Path>
-inline int32_t RunCold(BlockHandle channel, Registers &r, Path path) {
-    Store(r);
-    const int32_t result = path(channel);
-    Load(r);
-    return result;
-}
-
-// The previous string followed by firstChar takes the next free slot, while there is one. Its chunk
-// entry is made from the previous slot's when that one is fixed (assigned before, or a root);
-// otherwise the new slot is left to the prefix walk.
-[[gnu::always_inline]] inline void AssignSlot(uint16_t *prefix, uint8_t *suffix, StringChunk *chunks,
-                                              uint32_t &nextCode, uint32_t &codeWidth, uint32_t &widthLimit,
-                                              uint32_t prevCode, uint32_t firstChar) {
-    if (nextCode >= MAX_CODES) return;
-    const uint32_t slot = nextCode;
-    prefix[slot] = static_cast<uint16_t>(prevCode);
-    suffix[slot] = static_cast<uint8_t>(firstChar);
-    StringChunk made = {firstChar & 0xFF, static_cast<uint16_t>(prevCode), 0};
-    if (prevCode < slot) {
-        const StringChunk from = chunks[prevCode];
-        if (from.length != 0) {
-            // A full last chunk starts a new one headed by prevCode; otherwise the index joins it.
-            // In arithmetic, not branches: which of the two it is follows the data.
-            const uint32_t used = from.length % CHUNK_INDICES;
-            const uint32_t keep = 0u - ((used + CHUNK_INDICES - 1) / CHUNK_INDICES);  // all ones when used
-            made.tail = (from.tail & keep) | (firstChar & 0xFF) << (8 * used);
-            made.head = static_cast<uint16_t>((from.head & keep) | (prevCode & ~keep));
-            made.length = static_cast<uint16_t>(from.length + 1);
-        }
-    }
-    chunks[slot] = made;
-    ++nextCode;
-    if (nextCode >= widthLimit && widthLimit < MAX_CODES) {
-        ++codeWidth;
-        widthLimit *= 2;
-    }
-}
-
-[[gnu::always_inline]] inline void AssignSlot(Registers &r, uint32_t firstChar) {
-    AssignSlot(r.prefix, r.suffix, r.chunks, r.nextCode, r.codeWidth, r.widthLimit, r.prevCode, firstChar);
-}
-
-// The expansion of one code that has been read, with the stack empty: the first index of its string
-// (the rest waits on the stack, last index deepest), or what the clear-code and end-code paths
-// answer. Walks the prefix chain, so it is exact for every table a stream can build.
-[[gnu::always_inline]] inline int32_t ExpandCode(BlockHandle channel, Registers &r, uint32_t code) {
-    if (code == r.clearCode) return RunCold(channel, r, ClearCodePath);
-    if (code == r.endCode) return RunCold(channel, r, EndCodePath);
-
     const uint32_t inCode = code;
-    uint8_t *const stack = r.stack;
-    uint32_t top = r.stackTop;
-    assert(top == 0);
+    uint8_t *const stack = d.pixelStack;
+    uint32_t top = 0;
     // A code at or above the next free slot: the previous string followed by its own first index.
-    if (code >= r.nextCode) {
-        stack[top++] = static_cast<uint8_t>(r.firstChar);
-        code = r.prevCode;
+    if (code >= d.nextCode) {
+        stack[top++] = static_cast<uint8_t>(d.firstChar);
+        code = d.prevCode;
     }
     // Codes are at most 12 bits and prefixes are earlier codes, so every slot index is below
     // MAX_CODES; the stack bound stops chains that loop through two or more slots.
-    while (code >= r.clearCode) {
+    while (code >= d.clearCode) {
         if (top >= STACK_BYTES) {
-            r.stackTop = top;
+            *stacked = top;
             return ERR_BAD_GIF;
         }
-        stack[top++] = r.suffix[code];
-        const uint32_t prefix = r.prefix[code];
+        const bool assigned = code < d.nextCode;
+        stack[top++] = assigned ? d.suffixTable[code] : 0;
+        const uint32_t prefix = assigned ? d.prefixTable[code] : 0;
         if (prefix == code) {
-            r.stackTop = top;
+            *stacked = top;
             return ERR_BAD_GIF;
         }
         code = prefix;
     }
     // Slots below clearCode are never reassigned and stand for their own index.
-    r.firstChar = code & 0xFF;
-
-    AssignSlot(r, r.firstChar);
-    r.prevCode = inCode;
-    // The string's first index is handed out at once rather than pushed and popped.
-    r.stackTop = top;
-    return static_cast<int32_t>(r.firstChar);
+    d.firstChar = static_cast<uint16_t>(code & 0xFF);
+    uint32_t nextCode = d.nextCode;
+    uint32_t codeWidth = d.codeWidth;
+    uint32_t widthLimit = d.widthLimit;
+    AssignSlot(d.prefixTable, d.suffixTable, d.strings, d.positions, nextCode, codeWidth, widthLimit, d.prevCode,
+               d.firstChar, d.prevString, d.prevPosition);
+    d.nextCode = static_cast<uint16_t>(nextCode);
+    d.codeWidth = static_cast<uint16_t>(codeWidth);
+    d.widthLimit = static_cast<uint16_t>(widthLimit);
+    d.prevCode = static_cast<uint16_t>(inCode);
+    *stacked = top;
+    return d.firstChar;
 }
 
-// One decoding call with the stack empty: reads one code and expands it, or takes the first-code
-// path.
-[[gnu::always_inline]] inline int32_t DecodeCode(BlockHandle channel, Registers &r) {
-    if (r.slowPath) return RunCold(channel, r, FirstCodePath);
-
-    // A fill also when exactly codeWidth unread bits are left.
-    if (r.bitPos + static_cast<int32_t>(r.codeWidth) >= r.bitLimit) {
-        codeReader.bitPos = static_cast<int16_t>(r.bitPos);
-        const bool filled = FillCodeBuffer(channel, static_cast<int32_t>(r.codeWidth));
-        r.bitPos = codeReader.bitPos;
-        r.bitLimit = codeReader.bitLimit;
-        if (!filled) return -1;
+// Cold: one decoding step as the one-index-a-call steps take it, for what the copy loop leaves
+// alone: the first code after a start (haveCode false; also every step once the end code was
+// answered), a clear or end code, and codes only the prefix walk may expand. Its output goes to
+// the window: the result's low byte, then the indices the stack holds, in the order the calls would
+// hand them out. Returns the result, -1 (and outputs nothing) once the data are exhausted.
+[[gnu::noinline]] int32_t SlowStep(BlockHandle channel, bool haveCode, uint32_t code) {
+    LzwDecoder &d = *Opaque(&lzwDecoder);
+    uint32_t stacked = 0;
+    int32_t result;
+    bool restart = false;  // the first code of a string table: a root's index stands for itself
+    if (!haveCode) {
+        if (d.endReported) return -1;
+        d.firstCall = false;
+        result = FirstCodeAfterClear(channel);
+        restart = true;
+    } else if (code == d.clearCode) {
+        result = ClearCodePath(channel);
+        restart = true;
+    } else if (code == d.endCode) {
+        result = EndCodePath(channel);
+    } else {
+        result = WalkCode(code, &stacked);
     }
-    const uint32_t code = PeekBits(r.buffer, r.bitPos, r.codeWidth);
-    r.bitPos += static_cast<int32_t>(r.codeWidth);
-    return ExpandCode(channel, r, code);
-}
+    if (result == -1) return -1;
 
-// Cold: a decoding call through the globals, for the row loop's first code and its end.
-[[gnu::noinline]] int32_t DecodeCodeCold(BlockHandle channel) {
-    Registers r;
-    Load(r);
-    const int32_t result = DecodeCode(channel, r);
-    Store(r);
+    const uint64_t at = d.written;
+    assert(at - d.windowStart + 1 + stacked <= WINDOW_BYTES - COPY_PIECE);
+    uint8_t *const out = d.window + (at - d.windowStart);
+    out[0] = static_cast<uint8_t>(result);
+    const uint8_t *const stack = d.pixelStack;
+    for (uint32_t i = 0; i < stacked; ++i) out[1 + i] = stack[stacked - 1 - i];
+    d.written = at + 1 + stacked;
+
+    if (restart && static_cast<uint32_t>(result) < d.clearCode) {
+        // A root: the next slot is made from a string the window holds here.
+        d.prevString = d.strings[result];
+        d.prevPosition = at;
+    } else if (result == ERR_BAD_GIF) {
+        // The previous code stays the previous one, but its string is no longer followed by the
+        // next string's first index.
+        d.prevPosition = NOT_HELD;
+    } else {
+        // The code's output is not its slot's string, or its slot has no length.
+        d.prevString = 0;
+        d.prevPosition = NOT_HELD;
+    }
     return result;
 }
 
-// Cold: the prefix walk for a code the row loop has read but does not take as chunks.
-[[gnu::noinline]] int32_t ExpandCodeCold(BlockHandle channel, uint32_t code) {
-    Registers r;
-    Load(r);
-    const int32_t result = ExpandCode(channel, r, code);
-    Store(r);
-    return result;
+// Copies length indices (1 to 4096) from src to dst in pieces of COPY_PIECE bytes, each read
+// before it is written, so that the pieces may run up to COPY_PIECE - 1 bytes past both ends: src's
+// end may meet dst. dst lies length or more past src, so every byte below dst + length comes from
+// below dst, which the copy does not write.
+[[gnu::always_inline]] inline void CopyString(uint8_t *dst, const uint8_t *src, uint32_t length) {
+    uint32_t done = 0;
+    do {
+        Piece low;
+        Piece high;
+        std::memcpy(&low, src + done, sizeof low);
+        std::memcpy(&high, src + done + sizeof low, sizeof high);
+        std::memcpy(dst + done, &low, sizeof low);
+        std::memcpy(dst + done + sizeof low, &high, sizeof high);
+        done += COPY_PIECE;
+    } while (done < length);
 }
 
-// The slot's string is fixed and in chunks: a root, or assigned from such a slot.
-inline bool IsChunked(const StringChunk *chunks, uint32_t slot, uint32_t nextCode) {
-    return slot < nextCode && chunks[slot].length != 0;
-}
-
-// Bytes that writing a string of length indices as chunks touches: its last chunk is stored whole.
-inline uint32_t RoundUpToChunk(uint32_t length) { return (length + CHUNK_INDICES - 1) & ~(CHUNK_INDICES - 1); }
-
-// Writes the chunked string to out[0 .. RoundUpToChunk(length)), last chunk first; the bytes past
-// length are zeros that the next string overwrites. Returns the string's first index. Strings of up
-// to two chunks, most of those of photographs, are written without a branch on their length: a
-// one-chunk string writes its head's chunk into a sink (every head is a valid slot).
-[[gnu::always_inline]] inline uint32_t WriteChunks(const StringChunk *chunks, StringChunk chunk, uint8_t *out) {
-    const uint32_t at = (chunk.length - 1u) & ~(CHUNK_INDICES - 1);
-    std::memcpy(out + at, &chunk.tail, CHUNK_INDICES);
-    const StringChunk second = chunks[chunk.head];
-    uint32_t sink;
-    uint8_t *const secondAt = at != 0 ? out + at - CHUNK_INDICES : reinterpret_cast<uint8_t *>(&sink);
-    std::memcpy(secondAt, &second.tail, CHUNK_INDICES);
-    uint32_t tail = at != 0 ? second.tail : chunk.tail;
-    if (at > CHUNK_INDICES) {
-        uint32_t rest = at - CHUNK_INDICES;
-        uint32_t head = second.head;
-        // Each step goes to a slot whose string is exactly rest indices long; roots end the chain.
-        do {
-            rest -= CHUNK_INDICES;
-            tail = chunks[head].tail;
-            head = chunks[head].head;
-            std::memcpy(out + rest, &tail, CHUNK_INDICES);
-        } while (rest != 0);
+// Cold: the long string of a slot with a length that the window no longer holds. Its prefix chain
+// is fixed and ends at a root after length - 1 steps; each slot on it stands for a prefix of the
+// string, and the walk stops at the first one whose string is short or the window holds, and
+// takes the rest from there.
+[[gnu::noinline]] void WalkString(const uint16_t *prefix, const uint8_t *suffix, const uint64_t *strings,
+                                  uint64_t *positions, const uint8_t *window, uint64_t windowStart, uint32_t code,
+                                  uint32_t length, uint8_t *dst, uint64_t at) {
+    for (uint32_t i = length - 1;; --i) {
+        dst[i] = suffix[code];
+        code = prefix[code];
+        // Slot code's string is the first i indices now.
+        if (i <= SHORT_STRING) {
+            const uint64_t entry = strings[code];
+            std::memcpy(dst, &entry, i);
+            return;
+        }
+        const uint64_t position = positions[code];
+        // Its string is output here now.
+        positions[code] = at;
+        if (Held(position, windowStart)) {
+            // The copy's pieces end before dst + i + COPY_PIECE; what they write from dst + i on is
+            // put back.
+            uint8_t tail[COPY_PIECE];
+            std::memcpy(tail, dst + i, COPY_PIECE);
+            CopyString(dst, window + (position - windowStart), i);
+            std::memcpy(dst + i, tail, COPY_PIECE);
+            return;
+        }
     }
-    return tail & 0xFF;
 }
 
-// Cold, once a row at most: a chunked string that does not fit in the room left. It is assembled in
-// the stack's upper part; its first room indices go to out, and the rest go on the stack as the
-// prefix walk would leave them, last index deepest. Returns the new stack top.
-[[gnu::noinline]] uint32_t WriteAcrossRowEnd(const StringChunk *chunks, StringChunk chunk, uint8_t *out, uint32_t room,
-                                             uint8_t *stack, uint8_t *first) {
-    assert(chunk.length <= LONGEST_STRING);
-    uint8_t *const string = stack + SCRATCH_OFFSET;
-    *first = static_cast<uint8_t>(WriteChunks(chunks, chunk, string));
-    const uint32_t length = chunk.length;
-    const uint32_t taken = length < room ? length : room;
-    CopyBytes(out, string, taken);
-    uint32_t top = 0;
-    for (uint32_t i = length; i > taken;) stack[top++] = string[--i];
-    return top;
+// The decoder's working fields as locals: the stores to the window may alias any global, so the
+// loop keeps these in registers and writes them back once.
+struct Registers {
+    uint16_t *prefix;
+    uint8_t *suffix;
+    uint64_t *strings;
+    uint64_t *positions;
+    uint8_t *window;
+    CodeReader *reader;
+    const uint8_t *buffer;
+    uint32_t codeWidth;
+    uint32_t nextCode;
+    uint32_t widthLimit;
+    uint32_t prevCode;
+    uint32_t firstChar;
+    uint64_t prevString;
+    uint64_t prevPosition;
+    uint64_t windowStart;
+    uint64_t written;
+    int32_t bitPos;
+    int32_t bitLimit;
+};
+
+[[gnu::always_inline]] inline void Load(LzwDecoder &d, Registers &r) {
+    r.prefix = d.prefixTable;
+    r.suffix = d.suffixTable;
+    r.strings = d.strings;
+    r.positions = d.positions;
+    r.window = d.window;
+    r.reader = Opaque(&codeReader);
+    r.buffer = r.reader->codeBuffer;
+    r.codeWidth = d.codeWidth;
+    r.nextCode = d.nextCode;
+    r.widthLimit = d.widthLimit;
+    r.prevCode = d.prevCode;
+    r.firstChar = d.firstChar;
+    r.prevString = d.prevString;
+    r.prevPosition = d.prevPosition;
+    r.windowStart = d.windowStart;
+    r.written = d.written;
+    r.bitPos = r.reader->bitPos;
+    r.bitLimit = r.reader->bitLimit;
 }
 
-constexpr uint32_t NEEDS_PREFIX_WALK = 0;  // TakeChunkedCodes: see below
-constexpr uint32_t STOPPED = 1;
+[[gnu::always_inline]] inline void Store(LzwDecoder &d, const Registers &r) {
+    d.codeWidth = static_cast<uint16_t>(r.codeWidth);
+    d.nextCode = static_cast<uint16_t>(r.nextCode);
+    d.widthLimit = static_cast<uint16_t>(r.widthLimit);
+    d.prevCode = static_cast<uint16_t>(r.prevCode);
+    d.firstChar = static_cast<uint16_t>(r.firstChar);
+    d.prevString = r.prevString;
+    d.prevPosition = r.prevPosition;
+    d.written = r.written;
+    r.reader->bitPos = static_cast<int16_t>(r.bitPos);
+    r.reader->bitLimit = static_cast<int16_t>(r.bitLimit);
+}
+
+constexpr uint32_t REACHED = 0;  // CopyCodes: see below
+constexpr uint32_t SLOW = 1;
 constexpr uint32_t EXHAUSTED = 2;
 
-// The row loop's common case, on locals only (the records are the thread's, and each access to one
-// is a call to find it): reads codes and writes chunked strings into the row
-// until the row is full, a string crosses its end, the data are exhausted, or a code needs the
-// prefix walk (left in *walkCode, its bits consumed). Answers which of these ended it.
-[[gnu::always_inline]] inline uint32_t TakeChunkedCodes(BlockHandle channel, Registers &r, uint8_t *pixels,
-                                                        uint32_t count, uint32_t &done, uint32_t *walkCode) {
-    StringChunk *const chunks = r.chunks;
+// The common case, on locals only (the records are the thread's, and each access to one is a call
+// to find it): reads codes and copies their strings into the window until the output reaches stop,
+// the data are exhausted, or a code needs the slow step (left in *slowCode, its bits consumed).
+// Answers which of these ended it. stop leaves WINDOW_ROOM behind it in the window.
+[[gnu::always_inline]] inline uint32_t CopyCodes(BlockHandle channel, Registers &r, uint64_t stop, uint32_t *slowCode) {
+    uint64_t *const strings = r.strings;
+    uint64_t *const positions = r.positions;
     uint16_t *const prefix = r.prefix;
     uint8_t *const suffix = r.suffix;
+    uint8_t *const window = r.window;
+    CodeReader *const reader = r.reader;
     const uint8_t *const buffer = r.buffer;
+    const uint64_t windowStart = r.windowStart;
     int32_t bitPos = r.bitPos;
     int32_t bitLimit = r.bitLimit;
     uint32_t codeWidth = r.codeWidth;
@@ -360,16 +364,17 @@ constexpr uint32_t EXHAUSTED = 2;
     uint32_t widthLimit = r.widthLimit;
     uint32_t prevCode = r.prevCode;
     uint32_t firstChar = r.firstChar;
-    uint32_t stackTop = 0;
-    uint32_t outcome = STOPPED;
-    // A string that leaves indices on the stack fills the row, so the row's end is the one test.
-    while (done < count) {
+    uint64_t prevString = r.prevString;
+    uint64_t prevPosition = r.prevPosition;
+    uint64_t written = r.written;
+    uint32_t outcome = REACHED;
+    while (written < stop) {
         // A fill also when exactly codeWidth unread bits are left.
         if (bitPos + static_cast<int32_t>(codeWidth) >= bitLimit) {
-            codeReader.bitPos = static_cast<int16_t>(bitPos);
+            reader->bitPos = static_cast<int16_t>(bitPos);
             const bool filled = FillCodeBuffer(channel, static_cast<int32_t>(codeWidth));
-            bitPos = codeReader.bitPos;
-            bitLimit = codeReader.bitLimit;
+            bitPos = reader->bitPos;
+            bitLimit = reader->bitLimit;
             if (!filled) {
                 outcome = EXHAUSTED;
                 break;
@@ -378,38 +383,64 @@ constexpr uint32_t EXHAUSTED = 2;
         const uint32_t code = PeekBits(buffer, bitPos, codeWidth);
         bitPos += static_cast<int32_t>(codeWidth);
 
-        // The code equal to the next free slot, after a chunked string: its slot is the previous
-        // string followed by that string's first index, so it is assigned first and then written
-        // like any other. Larger codes, and everything unchunked, take the prefix walk.
-        const bool early = code >= nextCode;
-        if (early) {
-            if (code != nextCode || !IsChunked(chunks, prevCode, nextCode)) {
-                *walkCode = code;
-                outcome = NEEDS_PREFIX_WALK;
+        uint8_t *const out = window + (written - windowStart);
+        uint64_t string;
+        uint32_t length;
+        if (code >= nextCode) {
+            // The code equal to the next free slot, after a string with a length: the previous
+            // string followed by its own first index. Larger codes take the slow step.
+            if (code != nextCode || prevString == 0) {
+                *slowCode = code;
+                outcome = SLOW;
                 break;
             }
-            AssignSlot(prefix, suffix, chunks, nextCode, codeWidth, widthLimit, prevCode, firstChar);
-        }
-        const StringChunk chunk = chunks[code];
-        if (chunk.length == 0) {
-            // The clear and end codes, and slots left to the prefix walk.
-            *walkCode = code;
-            outcome = NEEDS_PREFIX_WALK;
-            break;
-        }
-        const uint32_t room = count - done;
-        if (room >= RoundUpToChunk(chunk.length)) {
-            firstChar = WriteChunks(chunks, chunk, pixels + done);
-            done += chunk.length;
+            AssignSlot(prefix, suffix, strings, positions, nextCode, codeWidth, widthLimit, prevCode, firstChar,
+                       prevString, prevPosition);
+            string = strings[code];
+            length = LengthOf(string);
+            if (length <= SHORT_STRING) {
+                std::memcpy(out, &string, sizeof string);
+            } else if (Held(prevPosition, windowStart)) {
+                // The previous string ends where this one begins.
+                CopyString(out, window + (prevPosition - windowStart), length - 1);
+                out[length - 1] = static_cast<uint8_t>(firstChar);
+            } else {
+                WalkString(prefix, suffix, strings, positions, window, windowStart, code, length, out, written);
+            }
         } else {
-            uint8_t first;
-            stackTop = WriteAcrossRowEnd(chunks, chunk, pixels + done, room, r.stack, &first);
-            firstChar = first;
-            done += chunk.length < room ? chunk.length : room;
-            assert(stackTop == 0 || done == count);
+            string = strings[code];
+            length = LengthOf(string);
+            if (length == 0) {
+                // The clear and end codes, and slots only the prefix walk may expand.
+                *slowCode = code;
+                outcome = SLOW;
+                break;
+            }
+            if (length <= SHORT_STRING) {
+                // Its indices and the zeros behind them; the zeros are overwritten by what follows.
+                std::memcpy(out, &string, sizeof string);
+            } else {
+                const uint64_t position = positions[code];
+                if (Held(position, windowStart)) {
+                    CopyString(out, window + (position - windowStart), length);
+                } else {
+                    WalkString(prefix, suffix, strings, positions, window, windowStart, code, length, out, written);
+                }
+            }
+            AssignSlot(prefix, suffix, strings, positions, nextCode, codeWidth, widthLimit, prevCode,
+                       static_cast<uint32_t>(string & 0xFF), prevString, prevPosition);
         }
-        if (!early) AssignSlot(prefix, suffix, chunks, nextCode, codeWidth, widthLimit, prevCode, firstChar);
+        if (length > SHORT_STRING) {
+            // The string is output here now, and so is its prefix's string: this keeps the long
+            // strings in use, and those they grew from, inside the window.
+            positions[prefix[code]] = written;
+            positions[code] = written;
+        }
+        prevPosition = written;
+        prevString = string;
+        firstChar = static_cast<uint32_t>(string & 0xFF);
         prevCode = code;
+        written += length;
     }
     r.bitPos = bitPos;
     r.bitLimit = bitLimit;
@@ -418,8 +449,22 @@ constexpr uint32_t EXHAUSTED = 2;
     r.widthLimit = widthLimit;
     r.prevCode = prevCode;
     r.firstChar = firstChar;
-    r.stackTop = stackTop;
+    r.prevString = prevString;
+    r.prevPosition = prevPosition;
+    r.written = written;
     return outcome;
+}
+
+// The position up to which the window takes output before it must make room.
+inline uint64_t WindowLimit(const LzwDecoder &d) { return d.windowStart + WINDOW_BYTES - WINDOW_ROOM; }
+
+// Cold: makes room in a full window once everything in it has been handed out. Its last
+// WINDOW_KEEP indices move to its front, where later codes may still copy them from.
+[[gnu::noinline]] void MakeRoom(LzwDecoder &d) {
+    assert(d.delivered == d.written);
+    const uint64_t keepFrom = d.written - WINDOW_KEEP;
+    std::memmove(d.window, d.window + (keepFrom - d.windowStart), WINDOW_KEEP);
+    d.windowStart = keepFrom;
 }
 
 }  // namespace
@@ -456,62 +501,86 @@ int16_t LzwDecodeStart(int16_t minCodeSize) {
     codeReader.fillBytes = CARRIED_BYTES;
     d.firstCall = true;
     d.endReported = false;
-    ResetTables();
-    // Roots and the clear and end slots are never assigned, so their chunks hold until the
-    // next start; assigned slots' chunks are written as they are assigned.
-    StringChunk *const chunks = d.chunks;
+    PrepareTables();
+    // Roots and the clear and end slots are never assigned, so their entries hold until a start for
+    // another code size; assigned slots' entries are written as they are assigned.
     const uint32_t clearCode = d.clearCode;
-    for (uint32_t slot = 0; slot < clearCode; ++slot) chunks[slot] = {slot & 0xFF, 0, 1};
-    d.chunks[d.clearCode] = {0, 0, 0};
-    d.chunks[d.endCode] = {0, 0, 0};
-    d.stackTop = 0;
+    if (d.entriesFor != clearCode) {
+        uint64_t *const strings = d.strings;
+        for (uint32_t slot = 0; slot < clearCode; ++slot) {
+            strings[slot] = uint64_t{1} << STRING_LENGTH_SHIFT | (slot & 0xFF);
+        }
+        strings[clearCode] = 0;
+        strings[clearCode + 1] = 0;
+        d.entriesFor = static_cast<uint16_t>(clearCode);
+    }
+    d.prevString = 0;
+    d.prevPosition = NOT_HELD;
+    d.windowStart = 0;
+    d.written = 0;
+    d.delivered = 0;
     return 0;
 }
 
 int16_t LzwDecodeNext(BlockHandle channel) {
-    Registers r;
-    Load(r);
+    LzwDecoder &d = *Opaque(&lzwDecoder);
+    if (d.delivered != d.written) return d.window[d.delivered++ - d.windowStart];
+    if (d.written >= WindowLimit(d)) MakeRoom(d);
     int32_t result;
-    if (r.stackTop != 0) {
-        result = r.stack[--r.stackTop];
+    if (d.firstCall || d.endReported) {
+        result = SlowStep(channel, false, 0);
     } else {
-        result = DecodeCode(channel, r);
+        Registers r;
+        Load(d, r);
+        uint32_t code = 0;
+        const uint32_t outcome = CopyCodes(channel, r, d.written + 1, &code);
+        Store(d, r);
+        if (outcome == REACHED) return d.window[d.delivered++ - d.windowStart];
+        if (outcome == EXHAUSTED) return -1;
+        result = SlowStep(channel, true, code);
     }
-    Store(r);
+    // The result itself is this call's answer; the indices output behind it come next.
+    if (result != -1) ++d.delivered;
     return static_cast<int16_t>(result);
 }
 
-uint32_t LzwDecodeRow(BlockHandle channel, uint8_t *pixels, uint32_t count, bool *broken) {
-    Registers r;
-    Load(r);
+uint32_t LzwDecodeRow(BlockHandle channel, uint8_t *pixels, uint32_t count, uint64_t ahead, bool *broken) {
+    LzwDecoder &d = *Opaque(&lzwDecoder);
     uint32_t done = 0;
-    while (done < count) {
-        if (r.stackTop != 0) {
-            // The rest of the current string, first index first.
-            const uint8_t *stack = r.stack;
-            uint32_t top = r.stackTop;
-            const uint32_t end = top < count - done ? done + top : count;
-            while (done < end) pixels[done++] = stack[--top];
-            r.stackTop = top;
-            continue;
+    bool exhausted = false;
+    for (;;) {
+        const uint64_t pending = d.written - d.delivered;
+        if (pending != 0) {
+            const uint32_t n = pending < count - done ? static_cast<uint32_t>(pending) : count - done;
+            CopyBytes(pixels + done, d.window + (d.delivered - d.windowStart), n);
+            d.delivered += n;
+            done += n;
         }
+        // -1 only once the data are exhausted, and from then on for ever.
+        if (done == count || exhausted) return done;
+        if (d.written >= WindowLimit(d)) MakeRoom(d);
         int32_t result;
-        if (r.slowPath) {
-            result = RunCold(channel, r, DecodeCodeCold);
+        if (d.firstCall || d.endReported) {
+            result = SlowStep(channel, false, 0);
         } else {
+            Registers r;
+            Load(d, r);
+            // The codes the indices up to the caller's last need, no further, as far as the window
+            // takes them.
+            const uint64_t limit = WindowLimit(d);
+            const uint64_t wanted = count - done + ahead;
+            const uint64_t stop = limit - d.written > wanted ? d.written + wanted : limit;
             uint32_t code = 0;
-            const uint32_t outcome = TakeChunkedCodes(channel, r, pixels, count, done, &code);
-            if (outcome == EXHAUSTED) break;
-            if (outcome == STOPPED) continue;
-            result = RunCold(channel, r, [code](BlockHandle ch) { return ExpandCodeCold(ch, code); });
+            const uint32_t outcome = CopyCodes(channel, r, stop, &code);
+            Store(d, r);
+            if (outcome == REACHED) continue;
+            if (outcome == EXHAUSTED) {
+                exhausted = true;
+                continue;
+            }
+            result = SlowStep(channel, true, code);
         }
-        if (result < 0) {
-            // -1 only once the data are exhausted, and from then on for ever.
-            if (result == -1) break;
-            *broken = true;
-        }
-        pixels[done++] = static_cast<uint8_t>(result);
+        if (result == -1) exhausted = true;
+        if (result == ERR_BAD_GIF) *broken = true;
     }
-    Store(r);
-    return done;
 }

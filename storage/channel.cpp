@@ -172,12 +172,10 @@ int16_t ChannelOpenReplacement(BlockHandle channel, Replacement *replacement) {
     if (path == nullptr) return locked.SetError(ERR_FILE_NOT_FOUND);
     // Refused before anything is created: the file at the path stays as it is. A file another
     // channel holds is not replaced under it, as an exclusive open of it would not be granted.
-    const int32_t claim = PlatformClaim(path);
+    bool refused = false;
+    const int32_t claim = PlatformClaim(path, &refused);
     if (claim == CLAIM_HELD) return locked.SetError(ERR_FILE_NOT_FOUND);
-    if (PlatformReplaceRefused(path)) {
-        PlatformRelease(claim);
-        return locked.SetError(ERR_PERMISSION);
-    }
+    if (refused) return locked.SetError(ERR_PERMISSION);
     // The path fits in the host's block, whose length is a signed 32-bit value.
     const auto bytes = static_cast<uint32_t>(std::strlen(path) + TEMPORARY_NAME_EXTRA + 1);
     char *temporary = static_cast<char *>(ScratchAlloc(bytes));

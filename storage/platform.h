@@ -29,15 +29,20 @@ int32_t PlatformSeek(int32_t handle, int32_t offset, int origin);           // 0
 int32_t PlatformCreate(const char *path);                                   // 0 after create-or-truncate, or -1
 DeleteOutcome PlatformDelete(const char *path);
 
-// Replacing a file whole. True when what is at path may not be replaced: a file the caller may not
-// write, or a directory. Nothing there is no refusal, and a symbolic link is replaced itself.
-bool PlatformReplaceRefused(const char *path);
-// Holds the file at path, if there is one, while it is being replaced, so that no channel opens it
-// meanwhile: a claim to hand to PlatformReplace or PlatformRelease, NO_CLAIM when there is no file
-// to hold (or none the caller may read), or CLAIM_HELD when another opener holds it for exclusive use.
+// Called before the host's code runs inside an export (its progress function): it may move
+// another file to a path the export has opened, so the platform may no longer take a file it
+// opened there for the one at the path now.
+void PlatformPathsMayChange();
+
+// Replacing a file whole. PlatformClaim holds the file at path, if there is one, while it is being
+// replaced, so that no channel opens it meanwhile: a claim to hand to PlatformReplace or
+// PlatformRelease, NO_CLAIM when there is no file to hold (or none the caller may read), or
+// CLAIM_HELD when another opener holds it for exclusive use. Unless it answers CLAIM_HELD, it sets
+// *refused when what is at path may not be replaced: a file the caller may not write, or a
+// directory. Nothing there is no refusal, and a symbolic link is replaced itself.
 constexpr int32_t NO_CLAIM = -1;
 constexpr int32_t CLAIM_HELD = -2;
-int32_t PlatformClaim(const char *path);
+int32_t PlatformClaim(const char *path, bool *refused);
 void PlatformRelease(int32_t claim);
 // Creates a file that did not exist, in path's folder under a temporary name (see TemporaryName),
 // which it writes to temporary, and opens it for reading and writing for exclusive use, as

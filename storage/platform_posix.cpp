@@ -49,9 +49,9 @@ int32_t OpenExclusive(const char *path, int access, struct stat *file = nullptr)
 }
 
 // A new file at a temporary name beside path, made with O_EXCL so that it is never a file that
-// was there; mode 0666 less the umask, as a created target had. Opened read-write and locked like
-// any other; file receives its status. -1 with nothing left behind when it cannot be made.
-int32_t CreateExclusive(const char *path, char *temporary, struct stat *file) {
+// was there (and an ordinary file); mode 0666 less the umask, as a created target had. Opened
+// read-write and locked like any other. -1 with nothing left behind when it cannot be made.
+int32_t CreateExclusive(const char *path, char *temporary) {
     const char *slash = std::strrchr(path, '/');
     const auto folderLength = static_cast<uint32_t>(slash != nullptr ? slash - path + 1 : 0);
     struct timespec now = {};
@@ -73,7 +73,7 @@ int32_t CreateExclusive(const char *path, char *temporary, struct stat *file) {
             if (errno == EEXIST) continue;
             return -1;
         }
-        if (::fstat(fd, file) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
             ::unlink(temporary);
             return -1;
@@ -167,34 +167,59 @@ DeleteOutcome PlatformDelete(const char *path) {
     return OutcomeOf(errno);
 }
 
-bool PlatformReplaceRefused(const char *path) {
-    struct stat info;
-    // Nothing there, or no way to tell: the create and the move decide.
-    if (::lstat(path, &info) != 0) return false;
-    // A link is replaced itself, as a delete and a create replaced it; what it names is not written.
-    if (S_ISLNK(info.st_mode)) return false;
-    if (S_ISDIR(info.st_mode)) return true;
-    // Unlinking a file only needs its folder's permission: the file's own is asked here, with the
-    // caller's effective identity, as an open for writing would ask it.
-    if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0) return false;
-    return errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY;
-}
+namespace {
 
-int32_t PlatformClaim(const char *path) {
-    // Non-blocking, so that a pipe or a device at the path is no reason to wait.
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return NO_CLAIM;
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return NO_CLAIM;
-    }
-    // Shared: the channels' exclusive opens are refused, while writers of one path may each hold it.
+// A shared hold on fd's file for a claim: the channels' exclusive opens are refused, while writers
+// of one path may each hold it.
+int32_t HoldForClaim(int fd) {
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
         ::close(fd);
         return CLAIM_HELD;
     }
     return fd;
+}
+
+// Unlinking a file only needs its folder's permission: the file's own is asked here, with the
+// caller's effective identity, as an open for writing would ask it.
+bool MayNotWrite(const char *path) {
+    if (::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0) return false;
+    return errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY;
+}
+
+}  // namespace
+
+int32_t PlatformClaim(const char *path, bool *refused) {
+    *refused = false;
+    struct stat info;
+    // Nothing there, or no way to tell: nothing to hold, and the create and the move decide.
+    if (::lstat(path, &info) != 0) return NO_CLAIM;
+    if (S_ISDIR(info.st_mode)) {
+        *refused = true;
+        return NO_CLAIM;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        // A link is replaced itself, as a delete and a create replaced it; what it names is not
+        // written, but held when it is a file. Non-blocking, so that a pipe or a device it names
+        // is no reason to wait.
+        const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return NO_CLAIM;
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd);
+            return NO_CLAIM;
+        }
+        return HoldForClaim(fd);
+    }
+    // Only ordinary files are held; anything else is not opened at all.
+    int32_t claim = NO_CLAIM;
+    if (S_ISREG(info.st_mode)) {
+        // Not through a link put there since the status: that is no file to hold.
+        const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) claim = HoldForClaim(fd);
+        if (claim == CLAIM_HELD) return CLAIM_HELD;
+    }
+    *refused = MayNotWrite(path);
+    if (*refused) PlatformRelease(claim);
+    return *refused ? NO_CLAIM : claim;
 }
 
 void PlatformRelease(int32_t claim) {
@@ -211,10 +236,7 @@ DeleteOutcome PlatformReplace(const char *temporary, const char *path, int32_t c
 #if defined(GIFFILTER_UNBUFFERED)
 
 int32_t PlatformOpen(const char *path, int access) { return OpenExclusive(path, access); }
-int32_t PlatformCreateReplacement(const char *path, char *temporary) {
-    struct stat info;
-    return CreateExclusive(path, temporary, &info);
-}
+int32_t PlatformCreateReplacement(const char *path, char *temporary) { return CreateExclusive(path, temporary); }
 int32_t PlatformClose(int32_t handle) { return ::close(handle) == 0 ? 0 : -1; }
 int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) { return ReadDirect(handle, buffer, count); }
 int32_t PlatformWrite(int32_t handle, const void *buffer, uint16_t count) { return WriteDirect(handle, buffer, count); }
@@ -222,6 +244,7 @@ int32_t PlatformSeek(int32_t handle, int32_t offset, int origin) { return SeekDi
 
 void BeginFileBatch() {}
 int16_t EndFileBatch() { return ERR_NONE; }
+void PlatformPathsMayChange() {}
 
 namespace {
 void BeforePathChange() {}
@@ -238,10 +261,17 @@ constexpr uint32_t FILE_BUFFER_BYTES = 65536;
 // whole buffer, so the short reads of the info and palette steps do not pull in 64 KiB each.
 constexpr uint32_t FIRST_READ_AHEAD = 4096;
 
+// The path of the bound or parked descriptor is kept when it is no longer than this.
+constexpr uint32_t KEPT_PATH_BYTES = 1024;
+
 // A read-only descriptor that the module closes is kept open, parked, until the batch ends: the
-// reader opens its file four times in one export, and an open of the same file (the same device
-// and inode at the path, read-only again) takes the parked descriptor back with its read-ahead,
-// for one stat in place of an open, a status, a lock and a close.
+// reader opens its file four times in one export, and an open of the same path, read-only again,
+// takes the parked descriptor back with its read-ahead, in place of an open, a lock, a read and a
+// close. The descriptor holds its file locked all the while, so no other call of the module
+// replaces it, and to the host the export reads the file as it was when the export began, as
+// though the export had run before any change that others make to the path meanwhile. Only the
+// host's own code inside the export (its progress function) comes between the export's steps;
+// once it has run, the file at the path must be found to be the parked one again, by a stat.
 
 enum class WriteFailure : uint8_t { NONE, DISK_FULL, PERMISSION };
 
@@ -253,9 +283,13 @@ struct FileBuffer {
     bool holdsWrites;           // buffer holds pending bytes, else read-ahead
     WriteFailure failure;       // a store of this descriptor failed; its later writes fail at once
     WriteFailure batchFailure;  // the first store that failed in the batch, for EndFileBatch
+    bool pathChecked;           // the file at path is known to be the parked one still
+    bool identityKnown;         // device and inode hold the descriptor's file
     int32_t handle;
     dev_t device;  // the file's identity, to know it again at a later open
     ino_t inode;
+    uint32_t pathLength;  // of path, without its terminator; 0 when it was not kept
+    char path[KEPT_PATH_BYTES];
     int64_t position;        // where a plain descriptor would stand
     int64_t kernelPosition;  // where the kernel's stands: pread and pwrite leave it
     int64_t bufferStart;     // file offset of buffer[0]
@@ -333,12 +367,27 @@ void BeforePathChange() {
     file.bufferLength = 0;
 }
 
-// The parked descriptor, taken back for an open of the same file read-only; -1 when there is none
+// True when path is the one the descriptor was opened by.
+bool SamePath(const FileBuffer &file, const char *path) {
+    if (file.pathLength == 0) return false;
+    return std::strncmp(path, file.path, file.pathLength) == 0 && path[file.pathLength] == '\0';
+}
+
+// True when the file at path is the descriptor's, by a stat, after host code may have moved
+// another one there.
+bool StillAtPath(FileBuffer &file, const char *path) {
+    struct stat info;
+    if (!file.identityKnown || ::stat(path, &info) != 0) return false;
+    if (info.st_dev != file.device || info.st_ino != file.inode) return false;
+    file.pathChecked = true;
+    return true;
+}
+
+// The parked descriptor, taken back for an open of the same path read-only; -1 when there is none
 // to take. Any other open releases it first, as the close it stands for.
 int32_t TakeParked(FileBuffer &file, const char *path, int access) {
     if (!file.parked) return -1;
-    struct stat info;
-    if (access != 1 || ::stat(path, &info) != 0 || info.st_dev != file.device || info.st_ino != file.inode) {
+    if (access != 1 || !SamePath(file, path) || (!file.pathChecked && !StillAtPath(file, path))) {
         ReleaseParked(file);
         return -1;
     }
@@ -349,25 +398,52 @@ int32_t TakeParked(FileBuffer &file, const char *path, int access) {
     return file.handle;
 }
 
-// Buffers a descriptor just opened within a batch. Only ordinary files have the positions that
-// pread and pwrite need; anything else gets plain calls, as does everything outside a batch.
-int32_t Bind(FileBuffer &file, int32_t fd, const struct stat &info, int access) {
-    if (fd < 0 || file.depth == 0 || !S_ISREG(info.st_mode)) return fd;
-    // One descriptor is buffered at a time; an earlier one still open goes back to plain calls.
-    Settle(file);
+// Buffers fd, an ordinary file just opened within a batch, from its first byte. One descriptor is
+// buffered at a time: the caller has settled an earlier one, which goes back to plain calls.
+void Bind(FileBuffer &file, int32_t fd, int access) {
     file.bound = true;
     file.parked = false;
-    file.device = info.st_dev;
-    file.inode = info.st_ino;
     file.writable = access != 1;
     file.holdsWrites = false;
     file.failure = WriteFailure::NONE;
+    file.pathChecked = false;
+    file.identityKnown = false;
+    file.pathLength = 0;
     file.handle = fd;
     file.position = 0;
     file.kernelPosition = 0;
     file.bufferStart = 0;
     file.bufferLength = 0;
     file.readAhead = FIRST_READ_AHEAD;
+}
+
+// A read-only open within a batch: the descriptor's first read-ahead is made at once, and tells
+// what the file is, in place of a status: a directory refuses it, and a descriptor without
+// positions (a pipe or the like) goes to plain calls. Read before the lock, so that a directory is
+// never locked; what was read is dropped when the lock is refused.
+int32_t OpenForReading(FileBuffer &file, const char *path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    Settle(file);
+    ssize_t n;
+    do {
+        n = ::pread(fd, file.buffer, FIRST_READ_AHEAD, 0);
+    } while (n < 0 && errno == EINTR);
+    const int readError = n < 0 ? errno : 0;
+    // Exclusive use: a second opener of the same file, in this process or another, is refused.
+    if (readError == EISDIR || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (n < 0) return fd;
+    Bind(file, fd, 1);
+    file.bufferLength = static_cast<uint32_t>(n);
+    const size_t length = std::strlen(path);
+    if (length < KEPT_PATH_BYTES) {
+        std::memcpy(file.path, path, length + 1);
+        file.pathLength = static_cast<uint32_t>(length);
+        file.pathChecked = true;
+    }
     return fd;
 }
 
@@ -386,22 +462,43 @@ int16_t EndFileBatch() {
     return failure == WriteFailure::DISK_FULL ? ERR_DISK_FULL : ERR_PERMISSION;
 }
 
+void PlatformPathsMayChange() {
+    FileBuffer &file = ThreadBuffer();
+    if (!file.pathChecked) return;
+    file.pathChecked = false;
+    // The descriptor's identity, for the stat that finds it at the path again.
+    struct stat info;
+    if ((file.bound || file.parked) && ::fstat(file.handle, &info) == 0) {
+        file.device = info.st_dev;
+        file.inode = info.st_ino;
+        file.identityKnown = true;
+    }
+}
+
 int32_t PlatformOpen(const char *path, int access) {
     FileBuffer &file = ThreadBuffer();
     if (file.depth == 0) return OpenExclusive(path, access);
     const int32_t parked = TakeParked(file, path, access);
     if (parked >= 0) return parked;
+    if (access == 1) return OpenForReading(file, path);
     struct stat info;
     const int32_t fd = OpenExclusive(path, access, &info);
-    return Bind(file, fd, info, access);
+    // Only ordinary files have the positions that pread and pwrite need; anything else gets plain
+    // calls, as does everything outside a batch.
+    if (fd < 0 || !S_ISREG(info.st_mode)) return fd;
+    Settle(file);
+    Bind(file, fd, access);
+    return fd;
 }
 
 int32_t PlatformCreateReplacement(const char *path, char *temporary) {
     FileBuffer &file = ThreadBuffer();
     ReleaseParked(file);
-    struct stat info;
-    const int32_t fd = CreateExclusive(path, temporary, &info);
-    return Bind(file, fd, info, 3);
+    const int32_t fd = CreateExclusive(path, temporary);
+    if (fd < 0 || file.depth == 0) return fd;
+    Settle(file);
+    Bind(file, fd, 3);
+    return fd;
 }
 
 int32_t PlatformClose(int32_t handle) {

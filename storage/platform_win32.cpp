@@ -20,6 +20,8 @@ void PlatformScratchFree(void *memory) { LocalFree(static_cast<HLOCAL>(memory));
 // a file batch has nothing to hold back or settle.
 void BeginFileBatch() {}
 int16_t EndFileBatch() { return ERR_NONE; }
+// Every open opens the file at the path: nothing to check again.
+void PlatformPathsMayChange() {}
 
 int32_t PlatformOpen(const char *path, int access) {
     const int mode = access == 1 ? OF_READ : access == 2 ? OF_WRITE : OF_READWRITE;
@@ -98,22 +100,6 @@ DeleteOutcome PlatformDelete(const char *path) {
     return OutcomeOf(GetLastError());
 }
 
-bool PlatformReplaceRefused(const char *path) {
-    const DWORD attributes = GetFileAttributesA(path);
-    // Nothing there, or no way to tell: the create and the move decide.
-    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) return true;
-    // A file the caller may not open for writing, or that another opener holds for exclusive use,
-    // could not be deleted either.
-    const HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-        CloseHandle(file);
-        return false;
-    }
-    return OutcomeOf(GetLastError()) == DeleteOutcome::REFUSED;
-}
-
 int32_t PlatformCreateReplacement(const char *path, char *temporary) {
     const uint32_t folderLength = FolderLength(path);
     LARGE_INTEGER now;
@@ -138,17 +124,43 @@ int32_t PlatformCreateReplacement(const char *path, char *temporary) {
     return -1;
 }
 
-int32_t PlatformClaim(const char *path) {
+namespace {
+
+bool ReplaceRefused(const char *path) {
+    const DWORD attributes = GetFileAttributesA(path);
+    // Nothing there, or no way to tell: the create and the move decide.
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) return true;
+    // A file the caller may not open for writing, or that another opener holds for exclusive use,
+    // could not be deleted either.
+    const HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return false;
+    }
+    return OutcomeOf(GetLastError()) == DeleteOutcome::REFUSED;
+}
+
+}  // namespace
+
+int32_t PlatformClaim(const char *path, bool *refused) {
+    *refused = false;
     // Read access stops every open of the module's, each for exclusive use, while the sharing flags
     // let the refusal check below look at the file.
     const HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    int32_t claim = NO_CLAIM;
     if (file != INVALID_HANDLE_VALUE) {
         // Windows handles hold their value in 32 bits, in 64-bit processes too.
-        return static_cast<int32_t>(reinterpret_cast<intptr_t>(file));
+        claim = static_cast<int32_t>(reinterpret_cast<intptr_t>(file));
+    } else {
+        const DWORD error = GetLastError();
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return CLAIM_HELD;
     }
-    const DWORD error = GetLastError();
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ? CLAIM_HELD : NO_CLAIM;
+    *refused = ReplaceRefused(path);
+    if (*refused) PlatformRelease(claim);
+    return *refused ? NO_CLAIM : claim;
 }
 
 void PlatformRelease(int32_t claim) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,48 @@ TEST(ReadBitmap, ReportsToTheSameHookOnEveryCall) {
     }
     currentLog = nullptr;
     EXPECT_EQ((std::vector<int32_t>{0, 33, 66, 0, 33, 66}), log.percents);
+}
+
+namespace {
+
+// A progress function that moves another file over the one being read at its first report.
+struct Move {
+    std::string from;
+    std::string to;
+    bool done = false;
+};
+Move *currentMove = nullptr;
+
+int32_t GIFFILTER_CALL MoveAtFirstReport(int32_t, int32_t) {
+    if (!currentMove->done) currentMove->done = std::rename(currentMove->from.c_str(), currentMove->to.c_str()) == 0;
+    return 1;
+}
+
+}  // namespace
+
+TEST(ReadBitmap, TheStepsAfterTheProgressFunctionOpenTheFileThenAtThePath) {
+    // The decode has the file it opened; the palette import, after the host's code has run, opens
+    // the path again and finds the file moved there.
+    TempDir dir;
+    const std::string path = dir.File("image.gif");
+    const std::string other = dir.File("other.gif");
+    const GifLayout first = Image(2, 3, RowNumbers(2, 3));
+    GifLayout second = Image(2, 3, Bytes(6, 9));
+    second.globalTable.assign(256, {11, 22, 33});
+    WriteFileBytes(path, BuildGif(first));
+    WriteFileBytes(other, BuildGif(second));
+    Channel channel(path);
+    Move move{other, path};
+    currentMove = &move;
+    ProgressHook hook = {MoveAtFirstReport, 0};
+    HostBitmap bitmap(2, 3);
+    BitmapRequest request = bitmap.Whole();
+    EXPECT_EQ(ERR_NONE, READBITMAP(channel.Handle(), &request, &hook));
+    currentMove = nullptr;
+    ASSERT_TRUE(move.done);
+    EXPECT_EQ(first.indices, bitmap.TopDownIndices());
+    EXPECT_EQ(11, bitmap.Palette()[5].rgbRed);
+    EXPECT_EQ(33, bitmap.Palette()[5].rgbBlue);
 }
 
 namespace {

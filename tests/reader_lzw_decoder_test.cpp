@@ -1,7 +1,9 @@
 // The LZW decoder on image data byte strings: what each decoding call answers, how the code reader
-// crosses sub-blocks, the end code, broken tables and the stack bound.
+// crosses sub-blocks, the end code, broken tables and the stack bound, and the strings copied from
+// earlier output against a plain prefix walk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,116 @@ private:
 };
 
 constexpr int16_t BAD = ERR_BAD_GIF;
+
+// The decoding calls as plain steps: the string table walked from each code's slot through its
+// prefixes, the string put on a stack and handed out one index a call, codes drawn through the
+// module's code reader. An oracle for the copies from earlier output, which must give the same
+// answers for every stream, broken ones included.
+class ReferenceDecoder {
+public:
+    ReferenceDecoder(BlockHandle channel, uint8_t minCodeSize)
+        : channel_(channel),
+          minCodeSize_(minCodeSize),
+          clearCode_(1u << minCodeSize),
+          prefix_(MAX_CODES),
+          suffix_(MAX_CODES),
+          stack_(DECODER_TABLE_BYTES) {
+        Reset();
+    }
+    int16_t Next() {
+        if (ended_) return -1;
+        if (first_) {
+            first_ = false;
+            return Begin();
+        }
+        if (top_ != 0) return stack_[--top_];
+        const int16_t read = ReadCode(channel_, static_cast<int16_t>(width_));
+        if (read < 0) return -1;
+        uint32_t code = static_cast<uint32_t>(read);
+        if (code == clearCode_) {
+            Reset();
+            return Begin();
+        }
+        if (code == clearCode_ + 1) {
+            ended_ = true;
+            uint8_t scratch[260];
+            if (!codeReader.dataEnded) {
+                while (ReadSubBlock(channel_, scratch) != 0) {
+                }
+            }
+            return ERR_BAD_GIF;
+        }
+        const uint32_t inCode = code;
+        if (code >= next_) {
+            stack_[top_++] = static_cast<uint8_t>(firstChar_);
+            code = prevCode_;
+        }
+        while (code >= clearCode_) {
+            if (top_ >= stack_.size()) return ERR_BAD_GIF;
+            stack_[top_++] = suffix_[code];
+            if (prefix_[code] == code) return ERR_BAD_GIF;
+            code = prefix_[code];
+        }
+        firstChar_ = suffix_[code];
+        stack_[top_++] = static_cast<uint8_t>(firstChar_);
+        if (next_ < MAX_CODES) {
+            prefix_[next_] = static_cast<uint16_t>(prevCode_);
+            suffix_[next_] = static_cast<uint8_t>(firstChar_);
+            if (++next_ >= widthLimit_ && widthLimit_ < MAX_CODES) {
+                ++width_;
+                widthLimit_ *= 2;
+            }
+        }
+        prevCode_ = inCode;
+        return stack_[--top_];
+    }
+
+private:
+    void Reset() {
+        for (uint32_t slot = 0; slot < MAX_CODES; ++slot) {
+            prefix_[slot] = 0;
+            suffix_[slot] = slot < clearCode_ ? static_cast<uint8_t>(slot) : 0;
+        }
+        width_ = minCodeSize_ + 1u;
+        next_ = clearCode_ + 2;
+        widthLimit_ = 2 * clearCode_;
+        top_ = 0;
+    }
+    // The first code of a table, after a start or a clear code; clear codes in a row are skipped.
+    int16_t Begin() {
+        int16_t code;
+        do {
+            code = ReadCode(channel_, static_cast<int16_t>(width_));
+        } while (code >= 0 && static_cast<uint32_t>(code) == clearCode_);
+        firstChar_ = static_cast<uint16_t>(code);
+        prevCode_ = static_cast<uint16_t>(code);
+        return code;
+    }
+    BlockHandle channel_;
+    uint32_t minCodeSize_;
+    uint32_t clearCode_;
+    std::vector<uint16_t> prefix_;
+    std::vector<uint8_t> suffix_;
+    std::vector<uint8_t> stack_;
+    uint32_t top_ = 0;
+    uint32_t width_ = 0, next_ = 0, widthLimit_ = 0;
+    uint32_t prevCode_ = 0, firstChar_ = 0;
+    bool first_ = true, ended_ = false;
+};
+
+// The reference's answers for data, up to count calls and before the first -1.
+std::vector<int16_t> ReferenceCalls(const Bytes &data, uint8_t minCodeSize, bool marker, size_t count) {
+    DecoderFixture fixture(data, marker);
+    EXPECT_EQ(0, fixture.Start(minCodeSize));  // resets the code reader the reference reads through
+    ReferenceDecoder reference(fixture.Handle(), minCodeSize);
+    std::vector<int16_t> out;
+    while (out.size() < count) {
+        const int16_t result = reference.Next();
+        if (result == -1) break;
+        out.push_back(result);
+    }
+    return out;
+}
 
 struct DecoderCase {
     const char *name;
@@ -126,6 +238,21 @@ std::vector<DecoderCase> Cases() {
                      SubBlocks(PackCodes({{4, 3}, {1, 3}, {1, 3}, {2, 3}, {7, 4}, {5, 4}})),
                      {1, 1, 2, 1, 2, BAD, -1},
                      MARKER});
+    // Slot 258 is its own prefix (made from the raw first code 258); slots 259 to 265 are index 1
+    // repeated 2 to 8 times. Code 258 then breaks between string 265 and code 266, the next slot:
+    // the previous string stays 265, but the output no longer follows it.
+    {
+        std::vector<Code> codes = {{256, 9}, {258, 9}, {1, 9}};
+        for (uint16_t slot = 259; slot <= 265; ++slot) codes.push_back({slot, 9});
+        codes.insert(codes.end(), {{258, 9}, {266, 9}, {257, 9}});
+        std::vector<int16_t> results = {258, 1};
+        for (size_t n = 2; n <= 8; ++n) results.insert(results.end(), n, 1);
+        results.insert(results.end(), {BAD, 1});
+        results.insert(results.end(), 9, 1);
+        results.insert(results.end(), {BAD, -1});
+        cases.push_back({"a broken code between a long string and the next slot's code", 8, SubBlocks(PackCodes(codes)),
+                         results, MARKER});
+    }
     // A code split across two sub-blocks: 10 bits of codes 256 and 1 in the first, the rest after.
     const Bytes packed = PackCodes({{256, 9}, {1, 9}, {2, 9}, {3, 9}, {257, 9}});
     Bytes split = {2, packed[0], packed[1]};
@@ -241,13 +368,78 @@ Bytes LongestStringData() {
     return SubBlocks(PackCodes(codes));
 }
 
+// A table made full of long strings (codes mostly among the slots made last), then long strings
+// drawn from the whole table, so that most come from output the decoder has long moved past; then
+// a clear code and a prefix loop, whose walk fills the stack.
+Bytes OldStringsData(uint32_t seed) {
+    uint32_t state = seed;
+    auto random = [&state](uint32_t range) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state % range;
+    };
+    std::vector<Code> codes = {{256, 9}};
+    std::vector<uint32_t> length(4096, 1);  // of each slot's string, for the slots made so far
+    uint32_t next = 258;
+    uint8_t width = 9;
+    uint32_t prev = 0;
+    bool first = true;
+    auto put = [&](uint32_t code) {
+        codes.push_back({static_cast<uint16_t>(code), width});
+        if (!first && next < 4096) {
+            length[next] = length[prev] + 1;
+            if (++next >= (1u << width) && width < 12) ++width;
+        }
+        prev = code;
+        first = false;
+    };
+    put(random(256));
+    while (next < 4096) put(random(40) < 39 ? next - random(next - 258 < 4 ? next - 257 : 4) : random(256));
+    std::vector<uint32_t> longSlots;  // some 700 of about 100 indices
+    for (uint32_t slot = 258; slot < 4096; ++slot) {
+        if (length[slot] >= 64) longSlots.push_back(slot);
+    }
+    for (int i = 0; i < 3000; ++i) put(longSlots[random(static_cast<uint32_t>(longSlots.size()))]);
+    codes.insert(codes.end(), {{256, 12}, {260, 9}, {1, 9}, {258, 9}, {0, 9}, {258, 9}, {257, 9}});
+    return SubBlocks(PackCodes(codes));
+}
+
+// Literals up to just below the output the decoder's window takes before it makes room, then the
+// prefix loop of PrefixLoopData, whose walk outputs its result and a full stack from there.
+Bytes PrefixLoopAtTheWindowsEndData() {
+    std::vector<Code> codes;
+    uint32_t next = 258;
+    uint8_t width = 9;
+    bool first = true;
+    auto clear = [&]() {
+        codes.push_back({256, width});
+        next = 258;
+        width = 9;
+        first = true;
+    };
+    clear();
+    // The walk's output begins after these and the loop's first six answers.
+    const uint32_t literals = WINDOW_BYTES - WINDOW_ROOM - 7;
+    for (uint32_t i = 0; i < literals; ++i) {
+        if (next == 4096) clear();
+        codes.push_back({static_cast<uint16_t>(i * 7 % 256), width});
+        if (!first && ++next >= (1u << width) && width < 12) ++width;
+        first = false;
+    }
+    codes.insert(codes.end(), {{256, width}, {260, 9}, {1, 9}, {258, 9}, {0, 9}, {258, 9}, {257, 9}});
+    return SubBlocks(PackCodes(codes));
+}
+
 // What LzwDecodeRow stores, called for rows of rowLength until it stops short or passes expected;
-// *broken as the calls leave it.
-Bytes DecodeInRows(DecoderFixture &fixture, uint32_t rowLength, size_t expected, bool *broken) {
+// *broken as the calls leave it. With lookAhead, each call is told of the expected indices the later
+// calls take.
+Bytes DecodeInRows(DecoderFixture &fixture, uint32_t rowLength, size_t expected, bool *broken, bool lookAhead = false) {
     Bytes got(expected + rowLength, 0xEE);
     uint32_t done = 0;
     for (;;) {
-        const uint32_t n = LzwDecodeRow(fixture.Handle(), got.data() + done, rowLength, broken);
+        const uint64_t ahead = lookAhead && expected > done + rowLength ? expected - done - rowLength : 0;
+        const uint32_t n = LzwDecodeRow(fixture.Handle(), got.data() + done, rowLength, ahead, broken);
         done += n;
         if (n < rowLength || done > expected) break;
     }
@@ -268,10 +460,13 @@ TEST(LzwDecoder, RowDecodingTakesLongStringsAsTheCallsGiveThem) {
         {"random codes at size 2", 2, LongStringData(77, 2)},
         {"random codes at size 11", 11, LongStringData(5, 11)},
         {"the longest string", 0, LongestStringData()},
+        {"old strings long after they were output, then a prefix loop", 8, OldStringsData(99)},
+        {"a prefix loop's full stack where the window's room begins", 8, PrefixLoopAtTheWindowsEndData()},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Bytes expected;
+        std::vector<int16_t> calls;
         bool answeredBroken = false;  // the end code that closes each stream
         {
             DecoderFixture fixture(c.data);
@@ -280,18 +475,26 @@ TEST(LzwDecoder, RowDecodingTakesLongStringsAsTheCallsGiveThem) {
                 const int16_t result = LzwDecodeNext(fixture.Handle());
                 if (result == -1) break;
                 answeredBroken = answeredBroken || result == ERR_BAD_GIF;
+                calls.push_back(result);
                 expected.push_back(static_cast<uint8_t>(result));
             }
         }
         ASSERT_GT(expected.size(), 30000u) << "the strings are long";
-        // Row lengths below, at and above a chunk, and rows that strings cross at every offset.
+        ASSERT_EQ(ReferenceCalls(c.data, c.minCodeSize, true, calls.size() + 1), calls)
+            << "as the prefix walk gives them";
+        // Row lengths below, at and above a short string, and rows that strings cross at every
+        // offset; each row decoded alone, and for some lengths with the rest of the output decoded
+        // as far ahead as the window takes it.
         for (uint32_t rowLength : {1u, 2u, 3u, 4u, 5u, 7u, 13u, 64u, 4000u}) {
-            SCOPED_TRACE(rowLength);
-            DecoderFixture fixture(c.data);
-            ASSERT_EQ(0, fixture.Start(c.minCodeSize));
-            bool broken = false;
-            EXPECT_EQ(expected, DecodeInRows(fixture, rowLength, expected.size(), &broken));
-            EXPECT_EQ(answeredBroken, broken);
+            for (bool lookAhead : {false, true}) {
+                if (lookAhead && rowLength != 1 && rowLength != 7 && rowLength != 4000) continue;
+                SCOPED_TRACE(std::to_string(rowLength) + (lookAhead ? ", looking ahead" : ""));
+                DecoderFixture fixture(c.data);
+                ASSERT_EQ(0, fixture.Start(c.minCodeSize));
+                bool broken = false;
+                EXPECT_EQ(expected, DecodeInRows(fixture, rowLength, expected.size(), &broken, lookAhead));
+                EXPECT_EQ(answeredBroken, broken);
+            }
         }
     }
 }
@@ -319,21 +522,26 @@ TEST(LzwDecoder, RowDecodingGivesTheLowBytesOfTheCallsUntilExhausted) {
         {
             DecoderFixture fixture(c.data, c.nextByte != -1);
             ASSERT_EQ(0, fixture.Start(c.minCodeSize));
-            for (int16_t result : fixture.Calls(20000)) {
-                if (result == -1) break;
+            std::vector<int16_t> calls = fixture.Calls(20000);
+            calls.erase(std::find(calls.begin(), calls.end(), -1), calls.end());
+            EXPECT_EQ(ReferenceCalls(c.data, c.minCodeSize, c.nextByte != -1, 20000), calls)
+                << "as the prefix walk gives them";
+            for (int16_t result : calls) {
                 answeredBroken = answeredBroken || result == ERR_BAD_GIF;
                 expected.push_back(static_cast<uint8_t>(result));
             }
         }
         // In rows of 3 and of 1000, so that strings and the end code fall across calls.
         for (uint32_t rowLength : {3u, 1000u}) {
-            SCOPED_TRACE(rowLength);
-            DecoderFixture fixture(c.data, c.nextByte != -1);
-            ASSERT_EQ(0, fixture.Start(c.minCodeSize));
-            bool broken = false;
-            EXPECT_EQ(expected, DecodeInRows(fixture, rowLength, expected.size(), &broken));
-            EXPECT_EQ(answeredBroken, broken);
-            EXPECT_EQ(-1, LzwDecodeNext(fixture.Handle())) << "exhausted stays exhausted";
+            for (bool lookAhead : {false, true}) {
+                SCOPED_TRACE(std::to_string(rowLength) + (lookAhead ? ", looking ahead" : ""));
+                DecoderFixture fixture(c.data, c.nextByte != -1);
+                ASSERT_EQ(0, fixture.Start(c.minCodeSize));
+                bool broken = false;
+                EXPECT_EQ(expected, DecodeInRows(fixture, rowLength, expected.size(), &broken, lookAhead));
+                EXPECT_EQ(answeredBroken, broken);
+                EXPECT_EQ(-1, LzwDecodeNext(fixture.Handle())) << "exhausted stays exhausted";
+            }
         }
     }
 }

@@ -88,12 +88,17 @@ TEST_F(ChannelTest, OpenFailsForWhatIsNoFile) {
                  {"missing directory", dir.File("nowhere/missing.gif")},
                  {"a directory", dir.File("folder")},
                  {"empty path", ""}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        Channel channel(c.path);
-        EXPECT_EQ(ERR_FILE_NOT_FOUND, ChannelOpen(channel.Handle(), OPEN_READ));
-        EXPECT_EQ(-1, channel.FileHandle());
-        EXPECT_EQ(ERR_FILE_NOT_FOUND, channel.LastError());
+    // Alone, and inside a file batch, where a read-only open reads ahead at once.
+    for (bool batch : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (batch ? ", in a batch" : ""));
+            Channel channel(c.path);
+            if (batch) BeginFileBatch();
+            EXPECT_EQ(ERR_FILE_NOT_FOUND, ChannelOpen(channel.Handle(), OPEN_READ));
+            EXPECT_EQ(-1, channel.FileHandle());
+            EXPECT_EQ(ERR_FILE_NOT_FOUND, channel.LastError());
+            if (batch) EXPECT_EQ(ERR_NONE, EndFileBatch());
+        }
     }
 }
 

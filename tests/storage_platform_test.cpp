@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/platform.h"
 #include "storage/storage.h"
 #include "tests/support/bitmap.h"
 #include "tests/support/files.h"
@@ -326,7 +327,7 @@ TEST(FileBatch, WriteBitmapOnAFullMediumAnswersDiskFullAndLeavesNoFile) {
     }
 }
 
-TEST_F(FileBatchTest, OpensAfterACloseSeeTheFileNowAtThePathAndReleaseItAtTheEnd) {
+TEST_F(FileBatchTest, OpensAfterACloseTakeTheFileTheBatchHasUntilHostCodeRunsAndReleaseItAtTheEnd) {
     Prepare(10000);
     Channel channel(path);
     uint8_t buffer[256];
@@ -341,10 +342,22 @@ TEST_F(FileBatchTest, OpensAfterACloseSeeTheFileNowAtThePathAndReleaseItAtTheEnd
     ASSERT_EQ(6, ChannelRead(channel.Handle(), buffer, 6));
     EXPECT_EQ(0, std::memcmp(buffer, RandomBytes(6, 7).data(), 6));
     ASSERT_EQ(ERR_NONE, ChannelClose(channel.Handle()));
-    // Another file put in its place: its own bytes.
+    // Another file put in its place by someone else: the batch goes on with the file it holds, as
+    // though the move had come after it (unbuffered, every open is a plain one, and opens it).
     const std::vector<uint8_t> replacement = RandomBytes(300, 8);
     WriteFileBytes(twinPath, replacement);
     ASSERT_EQ(0, std::rename(twinPath.c_str(), path.c_str()));
+    ASSERT_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READ));
+    ASSERT_EQ(256, ChannelRead(channel.Handle(), buffer, 256));
+#if defined(GIFFILTER_UNBUFFERED)
+    EXPECT_EQ(0, std::memcmp(buffer, replacement.data(), 256));
+#else
+    EXPECT_EQ(0, std::memcmp(buffer, RandomBytes(256, 7).data(), 256));
+#endif
+    ASSERT_EQ(ERR_NONE, ChannelClose(channel.Handle()));
+    // Once the host's code has run inside the export, an open finds the file now at the path: its
+    // own bytes.
+    PlatformPathsMayChange();
     ASSERT_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READ));
     EXPECT_EQ(256, ChannelRead(channel.Handle(), buffer, 256));
     EXPECT_EQ(44, ChannelRead(channel.Handle(), buffer + 0, 256));
