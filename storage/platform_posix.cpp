@@ -130,15 +130,15 @@ int32_t SeekDirect(int32_t handle, int32_t offset, int origin) {
 // Before a create or a delete: see the buffered layer below.
 void BeforePathChange();
 
-// The move behind PlatformReplace.
-DeleteOutcome MoveOver(const char *temporary, const char *path) {
+// The move behind PlatformReplace; existing says whether a file was found at the path.
+DeleteOutcome MoveOver(const char *temporary, const char *path, bool existing) {
     BeforePathChange();
 #if defined(RENAME_EXCHANGE)
     // A rename over an existing file makes ext4 start writing the new file out at once, which costs
     // more than encoding a small image. Exchanging the two names and removing the old file under
     // the temporary one is as atomic for readers and costs what the old file's delete did; like
     // that delete and create, it forces nothing to the disk.
-    if (::renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+    if (existing && ::renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
         if (::unlink(temporary) == 0) return DeleteOutcome::DONE;
         // What came out is no file: a directory took the path meanwhile. It goes back.
         const int error = errno;
@@ -146,6 +146,8 @@ DeleteOutcome MoveOver(const char *temporary, const char *path) {
         return OutcomeOf(error);
     }
     // No file at the path, or a file system that cannot exchange: a plain move.
+#else
+    (void)existing;
 #endif
     if (::rename(temporary, path) == 0) return DeleteOutcome::DONE;
     return OutcomeOf(errno);
@@ -228,7 +230,7 @@ void PlatformRelease(int32_t claim) {
 
 DeleteOutcome PlatformReplace(const char *temporary, const char *path, int32_t claim) {
     // The old file stays held until its name is gone: an open of the path in between is refused.
-    const DeleteOutcome outcome = MoveOver(temporary, path);
+    const DeleteOutcome outcome = MoveOver(temporary, path, claim >= 0);
     PlatformRelease(claim);
     return outcome;
 }

@@ -359,12 +359,18 @@ TEST(Concurrency, ThreadsThatComeAndGoLeaveNothingBehind) {
     for (unsigned n = 0; n < 8; ++n) WriteFileBytes(dir.File("in-" + std::to_string(n) + ".gif"), source);
     // Warm-up threads settle the allocator's and the loader's own per-thread caches.
     for (unsigned n = 0; n < 50; ++n) oneThread(n);
-    const size_t before = mallinfo2().uordblks;
+    // Blocks the allocator maps on their own (each thread's records take more than its threshold)
+    // are counted apart from the heap's: both are memory in use.
+    auto inUse = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    const size_t before = inUse();
     constexpr unsigned THREADS = 1000;
     for (unsigned n = 0; n < THREADS; ++n) oneThread(n);
-    const size_t after = mallinfo2().uordblks;
-    // Each thread's records take about 100 KiB; kept after its end, 1000 threads would hold about
-    // 100 MB. Under the sanitizers mallinfo knows nothing of their allocator, and their leak
+    const size_t after = inUse();
+    // Each thread's records take about 200 KiB; kept after its end, 1000 threads would hold about
+    // 200 MB. Under the sanitizers mallinfo knows nothing of their allocator, and their leak
     // checker judges instead.
     if (before != 0) {
         EXPECT_LT(after, before + (4u << 20)) << "heap in use grew from " << before << " to " << after << " bytes";

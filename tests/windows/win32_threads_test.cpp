@@ -215,8 +215,8 @@ void ThreadsThatComeAndGoLeaveNothingBehind() {
     for (int n = 0; n < 1000; ++n) failed += oneThread() ? 0 : 1;
     const SIZE_T after = PrivateBytes();
     CHECK_EQ(0, failed);
-    // Each thread's records take about 100 KiB: kept after the thread ends, 1000 of them would
-    // hold about 100 MB.
+    // Each thread's records take about 200 KiB: kept after the thread ends, 1000 of them would
+    // hold about 200 MB.
     if (after > before + (16u << 20)) {
         CheckFailed(__FILE__, __LINE__,
                     "private bytes grew from " + std::to_string(before) + " to " + std::to_string(after));
