@@ -7,6 +7,7 @@
 
 #include "storage/progress.h"
 #include "storage/storage.h"
+#include "tests/support/bitmap.h"
 #include "tests/support/files.h"
 #include "tests/support/peer.h"
 #include "writer/pixel_order.h"
@@ -17,29 +18,16 @@ namespace {
 // A width x height source of the pattern (3x + 5y) mod values, held bottom-up as a host holds it.
 class PatternSource {
 public:
-    PatternSource(uint16_t width, uint16_t height, uint16_t values) : pixels_(static_cast<size_t>(width) * height) {
+    PatternSource(uint16_t width, uint16_t height, uint16_t values) : bitmap_(width, height) {
         for (uint32_t y = 0; y < height; ++y) {
-            for (uint32_t x = 0; x < width; ++x) {
-                pixels_[static_cast<size_t>(height - 1 - y) * width + x] =
-                    static_cast<uint8_t>((x * 3 + y * 5) % values);
-            }
+            for (uint32_t x = 0; x < width; ++x) bitmap_.At(x, y) = static_cast<uint8_t>((x * 3 + y * 5) % values);
         }
-        header_.biSize = sizeof header_;
-        header_.biWidth = width;
-        header_.biHeight = height;
-        header_.biBitCount = 8;
-        BitmapRequest request{};
-        request.pixels = pixels_.data();
-        request.right = static_cast<uint16_t>(width - 1);
-        request.bottom = static_cast<uint16_t>(height - 1);
-        request.stride = width;
-        request.header = &header_;
+        const BitmapRequest request = bitmap_.Whole();
         CaptureSource(&request);
     }
 
 private:
-    std::vector<uint8_t> pixels_;
-    BITMAPINFOHEADER header_{};
+    HostBitmap bitmap_;
 };
 
 void SetRampPalette() {
