@@ -146,7 +146,13 @@ constexpr uint32_t NAME_RANDOM_LETTERS = 6;
 
 }  // namespace
 
-bool TemporaryName(const char *path, uint32_t folderLength, uint64_t random, char *name) {
+bool TemporaryName(const char *path, uint32_t folderLength, uint64_t &draw, char *name) {
+    // A step of an odd constant, mixed, gives each attempt a fresh draw.
+    draw += 0x9E3779B97F4A7C15ull;
+    uint64_t random = draw;
+    random = (random ^ (random >> 30)) * 0xBF58476D1CE4E5B9ull;
+    random = (random ^ (random >> 27)) * 0x94D049BB133111EBull;
+    random ^= random >> 31;
     const char *stem = path + folderLength;
     size_t stemBytes = std::strlen(stem);
     if (stemBytes == 0) return false;

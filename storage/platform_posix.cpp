@@ -61,13 +61,7 @@ int32_t CreateExclusive(const char *path, char *temporary) {
     uint64_t random = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 30 ^
                       static_cast<uint64_t>(reinterpret_cast<uintptr_t>(temporary)) << 16;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        // A step of an odd constant, mixed, gives each attempt a fresh draw.
-        random += 0x9E3779B97F4A7C15ull;
-        uint64_t mixed = random;
-        mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
-        mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
-        mixed ^= mixed >> 31;
-        if (!TemporaryName(path, folderLength, mixed, temporary)) return -1;
+        if (!TemporaryName(path, folderLength, random, temporary)) return -1;
         const int fd = ::open(temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;

@@ -108,12 +108,7 @@ int32_t PlatformCreateReplacement(const char *path, char *temporary) {
     uint64_t random = static_cast<uint64_t>(now.QuadPart) ^ static_cast<uint64_t>(GetCurrentProcessId()) << 40 ^
                       static_cast<uint64_t>(GetCurrentThreadId()) << 20;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        random += 0x9E3779B97F4A7C15ull;
-        uint64_t mixed = random;
-        mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
-        mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
-        mixed ^= mixed >> 31;
-        if (!TemporaryName(path, folderLength, mixed, temporary)) return -1;
+        if (!TemporaryName(path, folderLength, random, temporary)) return -1;
         // Shared with no one, as _lopen's OF_SHARE_EXCLUSIVE gives the channel's other opens.
         const HANDLE file = CreateFileA(temporary, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
