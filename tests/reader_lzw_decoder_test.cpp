@@ -294,18 +294,23 @@ Bytes FullTableData() {
     return SubBlocks(PackCodes(codes));
 }
 
+// Reproducible draws for the generated streams: the same seed gives the same stream everywhere.
+struct XorShift {
+    uint32_t state;
+    uint32_t operator()(uint32_t range) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state % range;
+    }
+};
+
 // A valid stream of codes chosen at random from the table as it stands, mostly among the slots made
 // last, so that strings grow long (up to hundreds of indices), and a code equal to the next free
 // slot comes often; with a clear code halfway, a full table before it and a start after an
 // unassigned first code, whose slots only the prefix walk may expand.
 Bytes LongStringData(uint32_t seed, uint8_t minCodeSize) {
-    uint32_t state = seed;
-    auto random = [&state](uint32_t range) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state % range;
-    };
+    XorShift random{seed};
     const uint32_t clearCode = 1u << minCodeSize;
     const uint32_t endCode = clearCode + 1;
     std::vector<Code> codes;
@@ -372,13 +377,7 @@ Bytes LongestStringData() {
 // drawn from the whole table, so that most come from output the decoder has long moved past; then
 // a clear code and a prefix loop, whose walk fills the stack.
 Bytes OldStringsData(uint32_t seed) {
-    uint32_t state = seed;
-    auto random = [&state](uint32_t range) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state % range;
-    };
+    XorShift random{seed};
     std::vector<Code> codes = {{256, 9}};
     std::vector<uint32_t> length(4096, 1);  // of each slot's string, for the slots made so far
     uint32_t next = 258;
