@@ -1,7 +1,9 @@
 // Windows counterparts of the platform calls: movable global memory behind blocks, fixed local
-// memory for scratch, the handle-based file calls behind the channel, and a file created new and
-// moved over its target for a replacement.
+// memory for scratch, the handle-based file calls behind the channel with a read-only file held
+// through one export, and a file created new and moved over its target for a replacement.
 #include <windows.h>
+
+#include <cstring>
 
 #include "storage/platform.h"
 #include "storage/storage.h"
@@ -16,20 +18,103 @@ void PlatformBlockFree(void *handle) { GlobalFree(static_cast<HGLOBAL>(handle));
 void *PlatformScratchAlloc(uint32_t bytes) { return LocalAlloc(LMEM_FIXED, bytes == 0 ? 1 : bytes); }
 void PlatformScratchFree(void *memory) { LocalFree(static_cast<HLOCAL>(memory)); }
 
-// No buffer of the layer's own: every read, write and seek goes straight to the handle calls, so
-// a file batch has nothing to hold back or settle.
-void BeginFileBatch() {}
-int16_t EndFileBatch() { return ERR_NONE; }
-// Every open opens the file at the path: nothing to check again.
-void PlatformPathsMayChange() {}
+namespace {
 
-int32_t PlatformOpen(const char *path, int access) {
-    const int mode = access == 1 ? OF_READ : access == 2 ? OF_WRITE : OF_READWRITE;
-    const HFILE file = _lopen(path, OF_SHARE_EXCLUSIVE | mode);
-    return file == HFILE_ERROR ? -1 : static_cast<int32_t>(file);
+// The path of the held handle is kept when it is no longer than this.
+constexpr uint32_t KEPT_PATH_BYTES = 1024;
+
+// No buffer of the layer's own: every read, write and seek goes straight to the handle calls. But
+// the reader opens its file four times in one export, and between two of those opens another
+// thread or process could move a new file onto the path, leaving the read with the pixels of one
+// file and the palette of the other. So within a file batch a read-only handle that the module
+// closes is kept open, parked, and an open of the same path read-only takes it back at the file's
+// start. Opened for exclusive use, the handle keeps anyone from opening, replacing or deleting the
+// file all the while.
+struct ReadHold {
+    int32_t depth;  // nesting of BeginFileBatch; holding only while above 0
+    bool tracked;   // handle was opened read-only in this batch and the module has it open
+    bool parked;    // the module closed it; still open, for reuse
+    HFILE handle;
+    uint32_t pathLength;  // of path, without its terminator
+    char path[KEPT_PATH_BYTES];
+};
+
+// Set by PlatformOpen inside a batch; holds nothing from one export to the next.
+thread_local ReadHold readHold;
+
+ReadHold &ThreadHold() { return *Opaque(&readHold); }
+
+// Closes a parked handle for good; the module saw its close succeed already.
+void ReleaseParked(ReadHold &hold) {
+    if (hold.parked) _lclose(hold.handle);
+    hold.parked = false;
 }
 
-int32_t PlatformClose(int32_t handle) { return _lclose(static_cast<HFILE>(handle)) == HFILE_ERROR ? -1 : 0; }
+bool SamePath(const ReadHold &hold, const char *path) {
+    return std::strncmp(path, hold.path, hold.pathLength) == 0 && path[hold.pathLength] == '\0';
+}
+
+// The parked handle, at the file's start, for an open of the same path read-only; else nothing,
+// and any other open releases it first, as the close it stands for.
+HFILE TakeParked(ReadHold &hold, const char *path, int access) {
+    if (!hold.parked) return HFILE_ERROR;
+    if (access == 1 && SamePath(hold, path) && _llseek(hold.handle, 0, FILE_BEGIN) != HFILE_ERROR) {
+        hold.parked = false;
+        hold.tracked = true;
+        return hold.handle;
+    }
+    ReleaseParked(hold);
+    return HFILE_ERROR;
+}
+
+// A create, delete or replacement changes what is at a path: a parked handle would keep its file
+// from being replaced or deleted, so it goes first.
+void BeforePathChange() { ReleaseParked(ThreadHold()); }
+
+}  // namespace
+
+void BeginFileBatch() { ++ThreadHold().depth; }
+
+int16_t EndFileBatch() {
+    ReadHold &hold = ThreadHold();
+    if (hold.depth == 0 || --hold.depth > 0) return ERR_NONE;
+    ReleaseParked(hold);
+    hold.tracked = false;  // a handle the channel keeps open goes back to plain calls
+    return ERR_NONE;
+}
+
+// Host code is about to run: once it has, the next open opens the file at the path afresh.
+void PlatformPathsMayChange() { ReleaseParked(ThreadHold()); }
+
+int32_t PlatformOpen(const char *path, int access) {
+    ReadHold &hold = ThreadHold();
+    const HFILE parked = TakeParked(hold, path, access);
+    if (parked != HFILE_ERROR) return static_cast<int32_t>(parked);
+    const int mode = access == 1 ? OF_READ : access == 2 ? OF_WRITE : OF_READWRITE;
+    const HFILE file = _lopen(path, OF_SHARE_EXCLUSIVE | mode);
+    if (file == HFILE_ERROR) return -1;
+    const size_t length = std::strlen(path);
+    if (hold.depth > 0 && access == 1 && length < KEPT_PATH_BYTES) {
+        std::memcpy(hold.path, path, length + 1);
+        hold.pathLength = static_cast<uint32_t>(length);
+        hold.handle = file;
+        hold.tracked = true;
+    }
+    return static_cast<int32_t>(file);
+}
+
+int32_t PlatformClose(int32_t handle) {
+    ReadHold &hold = ThreadHold();
+    const HFILE file = static_cast<HFILE>(handle);
+    // Closed already, as far as the module knows: a second close fails as it would on a plain one.
+    if (hold.parked && hold.handle == file) return -1;
+    if (hold.tracked && hold.handle == file) {
+        hold.tracked = false;
+        hold.parked = true;
+        return 0;
+    }
+    return _lclose(file) == HFILE_ERROR ? -1 : 0;
+}
 
 int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) {
     const UINT n = _lread(static_cast<HFILE>(handle), buffer, count);
@@ -49,6 +134,7 @@ int32_t PlatformSeek(int32_t handle, int32_t offset, int origin) {
 }
 
 int32_t PlatformCreate(const char *path) {
+    BeforePathChange();
     const HFILE file = _lcreat(path, 0);
     if (file == HFILE_ERROR) return -1;
     _lclose(file);
@@ -96,11 +182,13 @@ uint32_t FolderLength(const char *path) {
 }  // namespace
 
 DeleteOutcome PlatformDelete(const char *path) {
+    BeforePathChange();
     if (DeleteFileA(path)) return DeleteOutcome::DONE;
     return OutcomeOf(GetLastError());
 }
 
 int32_t PlatformCreateReplacement(const char *path, char *temporary) {
+    BeforePathChange();
     const uint32_t folderLength = FolderLength(path);
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
@@ -140,6 +228,7 @@ bool ReplaceRefused(const char *path) {
 }  // namespace
 
 int32_t PlatformClaim(const char *path, bool *refused) {
+    BeforePathChange();
     *refused = false;
     // Read access stops every open of the module's, each for exclusive use, while the sharing flags
     // let the refusal check below look at the file.

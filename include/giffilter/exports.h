@@ -131,10 +131,9 @@ static inline FileChannelBody *FileChannelBodyOf(BlockHandle channel) {
    open is: READBITMAP, GETBITMAPINFO and GETBITMAPVALID of a file being written answer
    ERR_OPEN_SOURCE, and WRITEBITMAP of a file being read ERR_OPEN_TARGET; no call reads a file
    another is writing. Two writes of one path do not refuse each other: the one that ends last
-   leaves its whole file there. READBITMAP opens its file four times; on Windows a write that lands
-   between two of them can leave the read with the pixels of one file and the palette of the other,
-   where on Linux the file stays held from the first open to the last. The progress function runs on the
-   calling thread, inside READBITMAP or WRITEBITMAP. While it runs, GETBITMAPVALID, GETBITMAPINFO,
+   leaves its whole file there. READBITMAP opens its file four times and holds it from the first
+   open to the last, so its pixels and palette always come from one file. The progress function
+   runs on the calling thread, inside READBITMAP or WRITEBITMAP. While it runs, GETBITMAPVALID, GETBITMAPINFO,
    READBITMAP and WRITEBITMAP called on that same thread answer ERR_BAD_REQUEST and touch nothing;
    zeroimage, LibMain and GETWRITERCAPABILITY work as always; the running operation then ends as it
    would have without the nested call. */

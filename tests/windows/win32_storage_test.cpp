@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/platform.h"
 #include "storage/storage.h"
 #include "tests/windows/check.h"
 
@@ -112,6 +113,85 @@ void TestOpensAreExclusive() {
     CHECK(reader == INVALID_HANDLE_VALUE);
     if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
     CHECK_EQ(ERR_NONE, ChannelClose(first.Handle()));
+}
+
+// True when another opener could open the file at path now.
+bool OpenableByOthers(const std::string &path) {
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+}
+
+// Within a batch the module's read-only closes keep the file held, so no file moved onto the path
+// between a read's opens can mix into it; the batch's end, an open of another file or for writing,
+// and host code about to run each let it go.
+void TestABatchHoldsTheFileBetweenReadOnlyOpens() {
+    TempDir dir;
+    const std::string path = dir.File("held.bin");
+    const std::string other = dir.File("other.bin");
+    const std::string newer = dir.File("newer.bin");
+    REQUIRE(WriteFileBytes(path, {1, 2, 3}));
+    REQUIRE(WriteFileBytes(other, {9}));
+    Channel channel(path);
+    Channel second(other);
+    uint8_t byte = 0;
+
+    BeginFileBatch();
+    REQUIRE(ChannelOpen(channel.Handle(), OPEN_READ) == ERR_NONE);
+    CHECK_EQ(1, ChannelRead(channel.Handle(), &byte, 1));
+    CHECK_EQ(ERR_NONE, ChannelClose(channel.Handle()));
+    CHECK_EQ(CLOSED_HANDLE, ChannelHandle(channel.Handle()));
+    CHECK(!OpenableByOthers(path));
+    REQUIRE(WriteFileBytes(newer, {7, 7, 7}));
+    CHECK(!MoveFileExA(newer.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
+    // Taken back as a fresh open: from the first byte.
+    REQUIRE(ChannelOpen(channel.Handle(), OPEN_READ) == ERR_NONE);
+    CHECK_EQ(1, ChannelRead(channel.Handle(), &byte, 1));
+    CHECK_EQ(1, byte);
+    CHECK_EQ(ERR_NONE, ChannelSeek(channel.Handle(), 2, 0));
+    CHECK_EQ(1, ChannelRead(channel.Handle(), &byte, 1));
+    CHECK_EQ(3, byte);
+    CHECK_EQ(ERR_NONE, ChannelClose(channel.Handle()));
+    CHECK_EQ(ERR_NONE, ChannelClose(channel.Handle()));  // closing a closed channel does nothing
+    CHECK_EQ(ERR_NONE, EndFileBatch());
+    CHECK(OpenableByOthers(path));
+
+    const struct {
+        const char *name;
+        void (*between)(Channel &second);  // what comes after the module's close
+    } releases[] = {
+        {"another file opened",
+         [](Channel &c) {
+             CHECK_EQ(ERR_NONE, ChannelOpen(c.Handle(), OPEN_READ));
+             CHECK_EQ(ERR_NONE, ChannelClose(c.Handle()));
+         }},
+        {"host code about to run", [](Channel &) { PlatformPathsMayChange(); }},
+    };
+    for (const auto &r : releases) {
+        BeginFileBatch();
+        REQUIRE(ChannelOpen(channel.Handle(), OPEN_READ) == ERR_NONE);
+        CHECK_EQ(ERR_NONE, ChannelClose(channel.Handle()));
+        r.between(second);
+        if (!OpenableByOthers(path)) CheckFailed(__FILE__, __LINE__, std::string(r.name) + ": still held");
+        CHECK_EQ(ERR_NONE, EndFileBatch());
+    }
+
+    // An open for writing, and a channel the batch leaves open, get the file itself.
+    BeginFileBatch();
+    REQUIRE(ChannelOpen(channel.Handle(), OPEN_READ) == ERR_NONE);
+    CHECK_EQ(ERR_NONE, ChannelClose(channel.Handle()));
+    CHECK_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READWRITE));
+    CHECK_EQ(1, ChannelWrite(channel.Handle(), "\x05", 1));
+    CHECK_EQ(ERR_NONE, ChannelClose(channel.Handle()));
+    CHECK(OpenableByOthers(path));
+    REQUIRE(ChannelOpen(channel.Handle(), OPEN_READ) == ERR_NONE);
+    CHECK_EQ(ERR_NONE, EndFileBatch());
+    CHECK(!OpenableByOthers(path));
+    CHECK_EQ(ERR_NONE, ChannelClose(channel.Handle()));
+    CHECK(OpenableByOthers(path));
+    CHECK(ReadFileBytes(path) == std::vector<unsigned char>({5, 2, 3}));
 }
 
 void TestReadsToTheEndAndSeeks() {
@@ -241,6 +321,7 @@ int main() {
     RunTest("ScratchIsFixedLocalMemory", TestScratchIsFixedLocalMemory);
     RunTest("OpenModes", TestOpenModes);
     RunTest("OpensAreExclusive", TestOpensAreExclusive);
+    RunTest("ABatchHoldsTheFileBetweenReadOnlyOpens", TestABatchHoldsTheFileBetweenReadOnlyOpens);
     RunTest("ReadsToTheEndAndSeeks", TestReadsToTheEndAndSeeks);
     RunTest("WritesAndAnEmptyWriteKeepsTheFile", TestWritesAndAnEmptyWriteKeepsTheFile);
     RunTest("CreateCutsAndLeavesTheChannelClosed", TestCreateCutsAndLeavesTheChannelClosed);
