@@ -54,8 +54,9 @@ DeleteOutcome PlatformReplace(const char *temporary, const char *path, int32_t c
 
 // The temporary name for path: ".NAME.XXXXXX.tmp" in its folder, the first folderLength bytes of
 // path, with NAME the rest of path (at most TEMPORARY_STEM_BYTES of it) and XXXXXX letters and
-// digits drawn from draw, which each call advances, so that a retry gets a fresh name. name has room for strlen(path) + TEMPORARY_NAME_EXTRA + 1 bytes. False
-// when path names no file in its folder (it is empty, or ends in a separator).
+// digits drawn from draw, which each call advances, so that a retry gets a fresh name. name has
+// room for strlen(path) + TEMPORARY_NAME_EXTRA + 1 bytes. False when path names no file in its
+// folder (it is empty, or ends in a separator).
 constexpr uint32_t TEMPORARY_NAME_EXTRA = 12;
 constexpr uint32_t TEMPORARY_STEM_BYTES = 200;  // keeps the name within 255 bytes
 bool TemporaryName(const char *path, uint32_t folderLength, uint64_t &draw, char *name);
