@@ -60,15 +60,10 @@ public:
     PipelineCall &operator=(const PipelineCall &) = delete;
 };
 
-// Brackets a reading export's file work, so that read-ahead ends with the export: the host finds an
-// open channel's descriptor where plain reads would have left it. Reads leave nothing to store.
-class ReadBatch {
-public:
-    ReadBatch() { BeginFileBatch(); }
-    ~ReadBatch() { static_cast<void>(EndFileBatch()); }
-    ReadBatch(const ReadBatch &) = delete;
-    ReadBatch &operator=(const ReadBatch &) = delete;
-};
+// Brackets a reading export's file work, so that read-ahead and the read's held file end with the
+// export: the host finds an open channel's descriptor where plain reads would have left it. Reads
+// leave nothing to store.
+using ReadBatch = FileBatch;
 
 }  // namespace
 

@@ -235,8 +235,11 @@ int16_t ReadGifFile(BlockHandle channel, BitmapRequest *request) {
 
     if (ChannelOpen(channel, OPEN_READ) < 0) return ERR_OPEN_SOURCE;
     bool whole = true;
-    status = DecodeFirstImage(channel, cols, request, &whole);
-    ChannelClose(channel);
+    {
+        // The host's progress function runs inside the walk, and its thread may end there.
+        const ClosesChannel closes(channel);
+        status = DecodeFirstImage(channel, cols, request, &whole);
+    }
     if (status != ERR_NONE) return status;
 
     const int16_t count =

@@ -1,5 +1,6 @@
 // The file channel: the host's block that names a file and holds its handle and last error.
-// Every read, write and seek goes straight to the platform; the channel keeps no buffer.
+// Every read, write and seek goes straight to the platform; the channel keeps no buffer. Within a
+// file batch it holds a read's file from its first open to the batch's end.
 #include "storage/platform.h"
 #include "storage/storage.h"
 
@@ -49,7 +50,96 @@ private:
     uint8_t *body_;
 };
 
+// A read opens its file four times (the information, the walk, twice for the palette), and
+// between two of those opens anyone may move another file onto the path, the host's own progress
+// function included. So within a file batch the read-only descriptor that a close gives back is
+// kept, parked, and the next read-only open of the same path takes it back at the file's start:
+// every step of the read sees the one file that was at the path when it began, whatever comes
+// there meanwhile. Its path is kept whatever its length.
+constexpr uint32_t SHORT_PATH_BYTES = 1024;
+
+struct ReadHold {
+    int32_t depth;   // nesting of BeginFileBatch; holding only while above 0
+    int32_t handle;  // the read's descriptor, or -1
+    bool parked;     // the module closed it: still open, for the next open of its path
+    uint32_t pathLength;
+    char *path;  // shortPath, or scratch memory for a longer one
+    char shortPath[SHORT_PATH_BYTES];
+};
+
+// Holds nothing from one batch to the next.
+thread_local ReadHold readHold = {0, -1, false, 0, nullptr, {}};
+
+ReadHold &ThreadHold() { return *Opaque(&readHold); }
+
+void ForgetHold(ReadHold &hold) {
+    if (hold.path != nullptr && hold.path != hold.shortPath) ScratchFree(hold.path);
+    hold.path = nullptr;
+    hold.pathLength = 0;
+    hold.handle = -1;
+    hold.parked = false;
+}
+
+// Closes a parked descriptor for good: the module saw its close succeed already.
+void ReleaseParked(ReadHold &hold) {
+    if (!hold.parked) return;
+    (void)PlatformClose(hold.handle);
+    ForgetHold(hold);
+}
+
+bool SamePath(const ReadHold &hold, const char *path) {
+    return hold.path != nullptr && std::strncmp(path, hold.path, hold.pathLength) == 0 &&
+           path[hold.pathLength] == '\0';
+}
+
+// A read-only open within a batch: the parked descriptor of the same path at its start, or a new
+// one, held. -1 when the file cannot be opened, or its path not kept.
+int32_t OpenHeld(ReadHold &hold, const char *path) {
+    if (hold.parked) {
+        // A descriptor without positions (a pipe) cannot start again: it goes, and the path is
+        // opened anew as a plain open would.
+        if (SamePath(hold, path) && PlatformSeek(hold.handle, 0, 0) == 0) {
+            hold.parked = false;
+            return hold.handle;
+        }
+        ReleaseParked(hold);
+    }
+    // One read at a time is held; a second channel open in the same batch is a plain open.
+    if (hold.handle != -1) return PlatformOpen(path, 1);
+    const int32_t handle = PlatformOpen(path, 1);
+    if (handle == -1) return -1;
+    const size_t length = std::strlen(path);
+    char *kept = length < SHORT_PATH_BYTES ? hold.shortPath : static_cast<char *>(ScratchAlloc(length + 1));
+    if (kept == nullptr) {
+        (void)PlatformClose(handle);
+        return -1;
+    }
+    std::memcpy(kept, path, length + 1);
+    hold.path = kept;
+    hold.pathLength = static_cast<uint32_t>(length);
+    hold.handle = handle;
+    return handle;
+}
+
 }  // namespace
+
+void BeginFileBatch() {
+    ++ThreadHold().depth;
+    PlatformBatchBegin();
+}
+
+int16_t EndFileBatch() {
+    ReadHold &hold = ThreadHold();
+    if (hold.depth > 0 && --hold.depth == 0) {
+        // A descriptor a channel still has open (a host's channel opened again) is the host's now.
+        if (hold.parked) {
+            ReleaseParked(hold);
+        } else {
+            ForgetHold(hold);
+        }
+    }
+    return PlatformBatchEnd();
+}
 
 int16_t ChannelOpen(BlockHandle channel, int16_t mode) {
     LockedChannel locked(channel);
@@ -58,7 +148,16 @@ int16_t ChannelOpen(BlockHandle channel, int16_t mode) {
     // A handle still in the field is dropped unclosed: callers close before they re-open.
     locked.SetHandle(CLOSED_HANDLE);
     const char *path = locked.Path();
-    const int32_t handle = path == nullptr ? -1 : PlatformOpen(path, access);
+    int32_t handle = -1;
+    if (path != nullptr) {
+        ReadHold &hold = ThreadHold();
+        if (access == 1 && hold.depth > 0) {
+            handle = OpenHeld(hold, path);
+        } else {
+            ReleaseParked(hold);
+            handle = PlatformOpen(path, access);
+        }
+    }
     locked.SetHandle(handle);
     if (handle == -1) locked.SetError(ERR_FILE_NOT_FOUND);
     // Not cleared on success: an error recorded by the previous operation is reported here.
@@ -70,7 +169,12 @@ int16_t ChannelClose(BlockHandle channel) {
     if (!locked.Usable()) return ERR_PARAM;
     locked.SetError(ERR_NONE);
     const int32_t handle = locked.Handle();
-    if (handle != CLOSED_HANDLE) {
+    ReadHold &hold = ThreadHold();
+    if (handle != CLOSED_HANDLE && hold.handle == handle && !hold.parked) {
+        // Parked for the read's next open of its file; closed for good at the batch's end.
+        hold.parked = true;
+        locked.SetHandle(CLOSED_HANDLE);
+    } else if (handle != CLOSED_HANDLE) {
         if (PlatformClose(handle) != 0) {
             locked.SetError(ERR_PARAM);
         } else {
@@ -120,6 +224,7 @@ int16_t ChannelCreate(BlockHandle channel) {
     if (!locked.Usable()) return ERR_FILE_NOT_FOUND;
     locked.SetError(ERR_NONE);
     const char *path = locked.Path();
+    ReleaseParked(ThreadHold());
     // The platform closes the new file at once; the channel's handle field is not touched.
     if (path == nullptr || PlatformCreate(path) != 0) return locked.SetError(ERR_FILE_NOT_FOUND);
     return locked.Error();
@@ -129,6 +234,7 @@ int16_t ChannelDelete(BlockHandle channel) {
     LockedChannel locked(channel);
     if (!locked.Usable()) return ERR_FILE_NOT_FOUND;
     const char *path = locked.Path();
+    ReleaseParked(ThreadHold());
     const DeleteOutcome outcome = path == nullptr ? DeleteOutcome::NOT_FOUND : PlatformDelete(path);
     switch (outcome) {
     case DeleteOutcome::DONE: locked.SetError(ERR_NONE); break;
@@ -146,6 +252,31 @@ constexpr uint32_t NAME_RANDOM_LETTERS = 6;
 
 }  // namespace
 
+namespace {
+
+// Writes ".NAME." for path into name; the end of what it wrote, or null when path names no file.
+char *TemporaryStem(const char *path, uint32_t folderLength, char *name) {
+    const char *stem = path + folderLength;
+    size_t stemBytes = std::strlen(stem);
+    if (stemBytes == 0) return nullptr;
+    if (stemBytes > TEMPORARY_STEM_BYTES) stemBytes = TEMPORARY_STEM_BYTES;
+    char *out = static_cast<char *>(CopyBytes(name, path, folderLength)) + folderLength;
+    *out++ = '.';
+    out = static_cast<char *>(CopyBytes(out, stem, static_cast<uint32_t>(stemBytes))) + stemBytes;
+    *out++ = '.';
+    return out;
+}
+
+}  // namespace
+
+bool SlotName(const char *path, uint32_t folderLength, uint32_t slot, char *name) {
+    char *out = TemporaryStem(path, folderLength, name);
+    if (out == nullptr || slot >= TEMPORARY_SLOTS) return false;
+    *out++ = static_cast<char>('0' + slot);
+    CopyBytes(out, ".tmp", 5);
+    return true;
+}
+
 bool TemporaryName(const char *path, uint32_t folderLength, uint64_t &draw, char *name) {
     // A step of an odd constant, mixed, gives each attempt a fresh draw.
     draw += 0x9E3779B97F4A7C15ull;
@@ -153,14 +284,8 @@ bool TemporaryName(const char *path, uint32_t folderLength, uint64_t &draw, char
     random = (random ^ (random >> 30)) * 0xBF58476D1CE4E5B9ull;
     random = (random ^ (random >> 27)) * 0x94D049BB133111EBull;
     random ^= random >> 31;
-    const char *stem = path + folderLength;
-    size_t stemBytes = std::strlen(stem);
-    if (stemBytes == 0) return false;
-    if (stemBytes > TEMPORARY_STEM_BYTES) stemBytes = TEMPORARY_STEM_BYTES;
-    char *out = static_cast<char *>(CopyBytes(name, path, folderLength)) + folderLength;
-    *out++ = '.';
-    out = static_cast<char *>(CopyBytes(out, stem, static_cast<uint32_t>(stemBytes))) + stemBytes;
-    *out++ = '.';
+    char *out = TemporaryStem(path, folderLength, name);
+    if (out == nullptr) return false;
     for (uint32_t i = 0; i < NAME_RANDOM_LETTERS; ++i) {
         *out++ = NAME_LETTERS[random % (sizeof NAME_LETTERS - 1)];
         random /= sizeof NAME_LETTERS - 1;
@@ -170,35 +295,33 @@ bool TemporaryName(const char *path, uint32_t folderLength, uint64_t &draw, char
 }
 
 int16_t ChannelOpenReplacement(BlockHandle channel, Replacement *replacement) {
-    replacement->temporaryPath = nullptr;
-    replacement->claim = NO_CLAIM;
+    *replacement = Replacement{};
     LockedChannel locked(channel);
     if (!locked.Usable()) return ERR_FILE_NOT_FOUND;
     const char *path = locked.Path();
     if (path == nullptr) return locked.SetError(ERR_FILE_NOT_FOUND);
-    // Refused before anything is created: the file at the path stays as it is. A file another
-    // channel holds is not replaced under it, as an exclusive open of it would not be granted.
-    bool refused = false;
-    const int32_t claim = PlatformClaim(path, &refused);
-    if (claim == CLAIM_HELD) return locked.SetError(ERR_FILE_NOT_FOUND);
-    if (refused) return locked.SetError(ERR_PERMISSION);
+    ReleaseParked(ThreadHold());
+    // Refused before anything is created: the file at the path stays as it is.
+    uint32_t mode = 0;
+    switch (PlatformInspectTarget(path, &mode)) {
+    case TargetKind::REFUSED: return locked.SetError(ERR_PERMISSION);
+    case TargetKind::INVALID: return locked.SetError(ERR_FILE_NOT_FOUND);
+    case TargetKind::ABSENT:
+    case TargetKind::EXISTING: break;
+    }
     // The path fits in the host's block, whose length is a signed 32-bit value.
     const auto bytes = static_cast<uint32_t>(std::strlen(path) + TEMPORARY_NAME_EXTRA + 1);
     char *temporary = static_cast<char *>(ScratchAlloc(bytes));
-    if (temporary == nullptr) {
-        PlatformRelease(claim);
-        return ERR_NO_MEMORY;
-    }
+    if (temporary == nullptr) return ERR_NO_MEMORY;
     // As an open: a handle still in the field is dropped unclosed.
-    const int32_t handle = PlatformCreateReplacement(path, temporary);
+    const int32_t handle = PlatformCreateReplacement(path, mode, temporary);
     locked.SetHandle(handle);
     if (handle == -1) {
-        PlatformRelease(claim);
         ScratchFree(temporary);
         return locked.SetError(ERR_FILE_NOT_FOUND);
     }
     replacement->temporaryPath = temporary;
-    replacement->claim = claim;
+    replacement->handle = handle;
     return locked.SetError(ERR_NONE);
 }
 
@@ -206,26 +329,32 @@ int16_t ChannelCommitReplacement(BlockHandle channel, Replacement *replacement) 
     LockedChannel locked(channel);
     if (!locked.Usable()) return ERR_FILE_NOT_FOUND;
     const char *path = locked.Path();
-    if (path == nullptr || replacement->temporaryPath == nullptr) return locked.SetError(ERR_FILE_NOT_FOUND);
-    const int32_t claim = replacement->claim;
-    replacement->claim = NO_CLAIM;
-    switch (PlatformReplace(replacement->temporaryPath, path, claim)) {
-    case DeleteOutcome::DONE:
-        ScratchFree(replacement->temporaryPath);
-        replacement->temporaryPath = nullptr;
-        return locked.SetError(ERR_NONE);
-    case DeleteOutcome::NOT_FOUND: return locked.SetError(ERR_FILE_NOT_FOUND);
-    case DeleteOutcome::REFUSED: break;
-    case DeleteOutcome::OTHER: break;  // still a failure: the new file did not take the path
+    if (path == nullptr || replacement->handle == -1) return locked.SetError(ERR_FILE_NOT_FOUND);
+    const int32_t handle = replacement->handle;
+    replacement->handle = -1;
+    // The platform closes the new file whatever comes of the move.
+    if (locked.Handle() == handle) locked.SetHandle(CLOSED_HANDLE);
+    const CommitOutcome outcome = PlatformCommitReplacement(handle, replacement->temporaryPath, path);
+    ScratchFree(replacement->temporaryPath);
+    replacement->temporaryPath = nullptr;
+    switch (outcome) {
+    case CommitOutcome::DONE: return locked.SetError(ERR_NONE);
+    case CommitOutcome::NOT_FOUND: return locked.SetError(ERR_FILE_NOT_FOUND);
+    case CommitOutcome::DISK_FULL: return locked.SetError(ERR_DISK_FULL);
+    case CommitOutcome::CLOSE_FAILED: return locked.SetError(ERR_PARAM);
+    case CommitOutcome::REFUSED:
+    case CommitOutcome::WRITE_FAILED: break;
     }
     return locked.SetError(ERR_PERMISSION);
 }
 
-void ChannelDiscardReplacement(Replacement *replacement) {
-    PlatformRelease(replacement->claim);
-    replacement->claim = NO_CLAIM;
-    if (replacement->temporaryPath == nullptr) return;
-    (void)PlatformDelete(replacement->temporaryPath);
+void ChannelDiscardReplacement(BlockHandle channel, Replacement *replacement) {
+    if (replacement->handle != -1) {
+        PlatformDiscardReplacement(replacement->handle, replacement->temporaryPath);
+        LockedChannel locked(channel);
+        if (locked.Usable() && locked.Handle() == replacement->handle) locked.SetHandle(CLOSED_HANDLE);
+        replacement->handle = -1;
+    }
     ScratchFree(replacement->temporaryPath);
     replacement->temporaryPath = nullptr;
 }

@@ -20,7 +20,8 @@ void PlatformBlockFree(void *handle);
 void *PlatformScratchAlloc(uint32_t bytes);
 void PlatformScratchFree(void *memory);
 
-// Files. Every open is for exclusive use. access: 1 read, 2 write, 3 read-write.
+// Files. access: 1 read, 2 write, 3 read-write. Opens are shared: readers never exclude one another
+// or a replacement, and a lock that anyone holds on a file is no reason to refuse it.
 int32_t PlatformOpen(const char *path, int access);                         // a handle, or -1
 int32_t PlatformClose(int32_t handle);                                      // 0, or non-zero on failure
 int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count);         // count read, or -1
@@ -29,36 +30,48 @@ int32_t PlatformSeek(int32_t handle, int32_t offset, int origin);           // 0
 int32_t PlatformCreate(const char *path);                                   // 0 after create-or-truncate, or -1
 DeleteOutcome PlatformDelete(const char *path);
 
-// Called before the host's code runs inside an export (its progress function): it may move
-// another file to a path the export has opened, so the platform may no longer take a file it
-// opened there for the one at the path now.
-void PlatformPathsMayChange();
+// The platform's part of a file batch (BeginFileBatch in storage.h): read-ahead and coalesced
+// writes for the descriptors it opens meanwhile. The end answers ERR_NONE, or ERR_DISK_FULL /
+// ERR_PERMISSION for bytes accepted earlier that could not all be stored.
+void PlatformBatchBegin();
+int16_t PlatformBatchEnd();
 
-// Replacing a file whole. PlatformClaim holds the file at path, if there is one, while it is being
-// replaced, so that no channel opens it meanwhile: a claim to hand to PlatformReplace or
-// PlatformRelease, NO_CLAIM when there is no file to hold (or none the caller may read), or
-// CLAIM_HELD when another opener holds it for exclusive use. Unless it answers CLAIM_HELD, it sets
-// *refused when what is at path may not be replaced: a file the caller may not write, or a
-// directory. Nothing there is no refusal, and a symbolic link is replaced itself.
-constexpr int32_t NO_CLAIM = -1;
-constexpr int32_t CLAIM_HELD = -2;
-int32_t PlatformClaim(const char *path, bool *refused);
-void PlatformRelease(int32_t claim);
-// Creates a file that did not exist, in path's folder under a temporary name (see TemporaryName),
-// which it writes to temporary, and opens it for reading and writing for exclusive use, as
-// PlatformOpen would; a handle, or -1 with nothing created.
-int32_t PlatformCreateReplacement(const char *path, char *temporary);
-// Moves the closed file at temporary over path, in one step: whoever opens path sees the old file
-// or the new one. A failure is sorted as a delete's. The claim on path is released either way.
-DeleteOutcome PlatformReplace(const char *temporary, const char *path, int32_t claim);
+// Replacing a file whole. What is at a write's target decides how it is replaced:
+enum class TargetKind {
+    ABSENT,    // nothing, or a symbolic link that names nothing: the new file simply takes the path
+    EXISTING,  // an ordinary file the caller may write, or a symbolic link to one (replaced itself)
+    REFUSED,   // what no file may replace: a directory, a device, a pipe or socket (also through a
+               // link), or a file the caller may not write
+    INVALID,   // a name that cannot exist: longer than the file system or the system allows
+};
+// *mode receives what the new file is created with: the old file's permission bits where there is
+// one (so that it is never more open than the old one), else the default of a new file.
+TargetKind PlatformInspectTarget(const char *path, uint32_t *mode);
+// A new file for path, empty and open read-write, that no one else has open: a handle, or -1 with
+// nothing created. temporary (room for strlen(path) + TEMPORARY_NAME_EXTRA + 1 bytes) receives its
+// name, or an empty string while it has none.
+int32_t PlatformCreateReplacement(const char *path, uint32_t mode, char *temporary);
+enum class CommitOutcome { DONE, REFUSED, NOT_FOUND, DISK_FULL, WRITE_FAILED, CLOSE_FAILED };
+// Makes the new file, its bytes all written, take path's place in one step: whoever opens path
+// sees the old file or the new one, and a system that stops at any moment keeps one of them whole.
+// It takes the old file's permissions, owner and attributes first. Closes handle either way; on
+// any outcome but DONE the new file is gone and path holds what it held.
+CommitOutcome PlatformCommitReplacement(int32_t handle, char *temporary, const char *path);
+// Closes handle (unless it is -1) and removes the new file, which did not take path's place.
+void PlatformDiscardReplacement(int32_t handle, const char *temporary);
 
-// The temporary name for path: ".NAME.XXXXXX.tmp" in its folder, the first folderLength bytes of
-// path, with NAME the rest of path (at most TEMPORARY_STEM_BYTES of it) and XXXXXX letters and
-// digits drawn from draw, which each call advances, so that a retry gets a fresh name. name has
-// room for strlen(path) + TEMPORARY_NAME_EXTRA + 1 bytes. False when path names no file in its
-// folder (it is empty, or ends in a separator).
+// The temporary names for path, in its folder (the first folderLength bytes of path), with NAME
+// the rest of path (at most TEMPORARY_STEM_BYTES of it): ".NAME.k.tmp" for slot k (0 to
+// TEMPORARY_SLOTS - 1), and ".NAME.XXXXXX.tmp" with XXXXXX letters and digits drawn from draw,
+// which each call advances. A write takes the first slot that no running write holds and removes
+// what a killed write left in the others, so that leftovers are found by trying a few names, never
+// by reading the folder; a drawn name serves while a file is being made, or when every slot is
+// held. name has room for strlen(path) + TEMPORARY_NAME_EXTRA + 1 bytes. False when path names no
+// file in its folder (it is empty, or ends in a separator).
 constexpr uint32_t TEMPORARY_NAME_EXTRA = 12;
 constexpr uint32_t TEMPORARY_STEM_BYTES = 200;  // keeps the name within 255 bytes
+constexpr uint32_t TEMPORARY_SLOTS = 4;
+bool SlotName(const char *path, uint32_t folderLength, uint32_t slot, char *name);
 bool TemporaryName(const char *path, uint32_t folderLength, uint64_t &draw, char *name);
 
 }  // extern "C"

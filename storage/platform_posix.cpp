@@ -1,9 +1,12 @@
-// POSIX counterparts of the platform calls: malloc behind blocks and scratch, file descriptors
-// with an exclusive flock behind the channel. Within a file batch (one export's work) the file
-// calls read ahead and coalesce writes for the ordinary file opened last, so that the channel's
-// small reads and one-byte writes cost few system calls; built with GIFFILTER_UNBUFFERED, every
-// call is one system call as it stands.
+// POSIX counterparts of the platform calls: malloc behind blocks and scratch, shared file
+// descriptors behind the channel. Within a file batch (one export's work) the file calls read
+// ahead and coalesce writes for the ordinary file opened last, so that the channel's small reads
+// and one-byte writes cost few system calls; built with GIFFILTER_UNBUFFERED, every call is one
+// system call as it stands. A replacement is written to a file with no name where the file system
+// makes them (O_TMPFILE), else under a temporary name, and takes the target's name by a rename
+// once its bytes are on the disk.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,8 +32,10 @@ void PlatformScratchFree(void *memory) { std::free(memory); }
 
 namespace {
 
-// file, when given, receives the descriptor's status: its type and identity.
-int32_t OpenExclusive(const char *path, int access, struct stat *file = nullptr) {
+// No lock is taken: a reader needs none, since every write builds a new file and moves it in
+// whole, and a lock that someone else holds must never stop the module. file, when given,
+// receives the descriptor's status: its type and identity.
+int32_t OpenShared(const char *path, int access, struct stat *file = nullptr) {
     const int flags = access == 1 ? O_RDONLY : access == 2 ? O_WRONLY : O_RDWR;
     const int fd = ::open(path, flags | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -40,41 +46,7 @@ int32_t OpenExclusive(const char *path, int access, struct stat *file = nullptr)
         return -1;
     }
     if (file != nullptr) *file = info;
-    // Exclusive use: a second opener of the same file, in this process or another, is refused.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return -1;
-    }
     return fd;
-}
-
-// A new file at a temporary name beside path, made with O_EXCL so that it is never a file that
-// was there (and an ordinary file); mode 0666 less the umask, as a created target had. Opened
-// read-write and locked like any other. -1 with nothing left behind when it cannot be made.
-int32_t CreateExclusive(const char *path, char *temporary) {
-    const char *slash = std::strrchr(path, '/');
-    const auto folderLength = static_cast<uint32_t>(slash != nullptr ? slash - path + 1 : 0);
-    struct timespec now = {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    // The clock and the address of the caller's buffer (each thread has its own, and each process
-    // its own layout) draw the names apart without a system call; O_EXCL decides the rest.
-    uint64_t random = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 30 ^
-                      static_cast<uint64_t>(reinterpret_cast<uintptr_t>(temporary)) << 16;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (!TemporaryName(path, folderLength, random, temporary)) return -1;
-        const int fd = ::open(temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return -1;
-        }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);
-            ::unlink(temporary);
-            return -1;
-        }
-        return fd;
-    }
-    return -1;
 }
 
 DeleteOutcome OutcomeOf(int error) {
@@ -123,29 +95,13 @@ int32_t SeekDirect(int32_t handle, int32_t offset, int origin) {
 
 // Before a create or a delete: see the buffered layer below.
 void BeforePathChange();
-
-// The move behind PlatformReplace; existing says whether a file was found at the path.
-DeleteOutcome MoveOver(const char *temporary, const char *path, bool existing) {
-    BeforePathChange();
-#if defined(RENAME_EXCHANGE)
-    // A rename over an existing file makes ext4 start writing the new file out at once, which costs
-    // more than encoding a small image. Exchanging the two names and removing the old file under
-    // the temporary one is as atomic for readers and costs what the old file's delete did; like
-    // that delete and create, it forces nothing to the disk.
-    if (existing && ::renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
-        if (::unlink(temporary) == 0) return DeleteOutcome::DONE;
-        // What came out is no file: a directory took the path meanwhile. It goes back.
-        const int error = errno;
-        ::renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE);
-        return OutcomeOf(error);
-    }
-    // No file at the path, or a file system that cannot exchange: a plain move.
-#else
-    (void)existing;
-#endif
-    if (::rename(temporary, path) == 0) return DeleteOutcome::DONE;
-    return OutcomeOf(errno);
-}
+// Buffers a replacement's new descriptor within a batch.
+void BindReplacement(int32_t handle);
+// A replacement's descriptor goes back to plain calls with its pending bytes stored; false when
+// they could not all be, *full telling whether for want of room.
+bool SettleReplacement(int32_t handle, bool *full);
+// A replacement's descriptor goes back to plain calls, its pending bytes dropped.
+void DropReplacement(int32_t handle);
 
 }  // namespace
 
@@ -163,17 +119,20 @@ DeleteOutcome PlatformDelete(const char *path) {
     return OutcomeOf(errno);
 }
 
+// ---- Replacing a file ----
+
 namespace {
 
-// A shared hold on fd's file for a claim: the channels' exclusive opens are refused, while writers
-// of one path may each hold it.
-int32_t HoldForClaim(int fd) {
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        ::close(fd);
-        return CLAIM_HELD;
-    }
-    return fd;
+constexpr uint32_t NEW_FILE_MODE = 0666;  // less the umask, as for any file made new
+constexpr char GIF_START[] = "GIF87a";    // how every file a write leaves behind begins
+constexpr size_t GIF_START_BYTES = sizeof GIF_START - 1;
+
+uint32_t FolderLength(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return static_cast<uint32_t>(slash != nullptr ? slash - path + 1 : 0);
 }
+
+bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Unlinking a file only needs its folder's permission: the file's own is asked here, with the
 // caller's effective identity, as an open for writing would ask it.
@@ -182,68 +141,323 @@ bool MayNotWrite(const char *path) {
     return errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY;
 }
 
+// Removes the file at a slot name when it is a leftover: a file no running write holds (each
+// holds its own with a shared lock), of one name, the caller's own (root's are all), and empty or
+// beginning as every file a write makes begins, so that nothing else is ever taken for one. True
+// when the name is free afterwards.
+bool ClearLeftover(const char *name) {
+    const int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    struct stat info;
+    struct stat now;
+    bool cleared = false;
+    const uid_t caller = ::geteuid();
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 &&
+        (info.st_uid == caller || caller == 0) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        char start[GIF_START_BYTES];
+        const ssize_t n = ::pread(fd, start, sizeof start, 0);
+        const bool ours = n == 0 || (n == static_cast<ssize_t>(GIF_START_BYTES) &&
+                                     std::memcmp(start, GIF_START, GIF_START_BYTES) == 0);
+        // Still the file at the name: unlinking removes the one that was checked.
+        if (ours && ::lstat(name, &now) == 0 && SameFile(info, now)) cleared = ::unlink(name) == 0;
+    }
+    ::close(fd);
+    return cleared;
+}
+
+// Gives the new file, which holds a shared lock, the first slot name of path that no running
+// write holds, by a link from linkFrom (or from the descriptor itself when that is null), and
+// clears leftovers from every other slot; the slot's name goes to name. False when every slot is
+// held or the file system makes no links here: the file then keeps the name it has.
+bool TakeSlot(int fd, const char *linkFrom, const char *path, char *name) {
+    char source[32];
+    if (linkFrom == nullptr) {
+        std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
+        linkFrom = source;
+    }
+    const uint32_t folderLength = FolderLength(path);
+    char slotName[PATH_MAX + TEMPORARY_NAME_EXTRA + 1];  // the target's inspection bounded the path
+    bool taken = false;
+    for (uint32_t slot = 0; slot < TEMPORARY_SLOTS; ++slot) {
+        if (!SlotName(path, folderLength, slot, slotName)) return false;
+        if (taken) {
+            (void)ClearLeftover(slotName);
+            continue;
+        }
+        if (::linkat(AT_FDCWD, linkFrom, AT_FDCWD, slotName, AT_SYMLINK_FOLLOW) != 0) {
+            if (errno != EEXIST) return false;  // no links here: the file keeps its name
+            if (!ClearLeftover(slotName) ||
+                ::linkat(AT_FDCWD, linkFrom, AT_FDCWD, slotName, AT_SYMLINK_FOLLOW) != 0) {
+                continue;  // held by a running write, or taken again meanwhile
+            }
+        }
+        taken = true;
+        std::strcpy(name, slotName);
+    }
+    return taken;
+}
+
+// Where the file system makes files with no name that /proc can link: O_TMPFILE. Such a file
+// needs no name until it is whole, so a write that is killed leaves nothing behind. Learnt once
+// a thread, as /proc is there or not for the whole process.
+thread_local int8_t procLinks;  // 0 not yet known, 1 yes, -1 no
+
+bool UnnamedFilesLinkable() {
+    if (procLinks == 0) procLinks = ::access("/proc/self/fd", X_OK) == 0 ? 1 : -1;
+    return procLinks > 0;
+}
+
+// A new file beside path under a drawn name, made with O_EXCL so that it is never a file that was
+// there; with a shared lock, and moved to a slot name so that a later write finds it if this one is
+// killed. -1 with nothing left behind when it cannot be made.
+int32_t CreateNamed(const char *path, uint32_t mode, char *temporary) {
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // The clock and the address of the caller's buffer (each thread has its own, and each process
+    // its own layout) draw the names apart without a system call; O_EXCL decides the rest.
+    uint64_t random = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 30 ^
+                      static_cast<uint64_t>(reinterpret_cast<uintptr_t>(temporary)) << 16;
+    const uint32_t folderLength = FolderLength(path);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (!TemporaryName(path, folderLength, random, temporary)) return -1;
+        const int fd = ::open(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        // Locked before it takes a slot's name, so that no other write takes it for a leftover.
+        (void)::flock(fd, LOCK_SH);
+        char slotName[PATH_MAX + TEMPORARY_NAME_EXTRA + 1];
+        if (TakeSlot(fd, temporary, path, slotName)) {
+            ::unlink(temporary);
+            std::strcpy(temporary, slotName);
+        }
+        return fd;
+    }
+    return -1;
+}
+
+// Copies the old file's extended attributes (its POSIX ACL among them, which the kernel keeps as
+// one) to the new file, except file capabilities, which are privileges as set-ID bits are. False
+// when the old file has an ACL that the new one did not take. An ACL the new file inherited from
+// its folder goes when the old file had none.
+bool CopyAttributes(int fd, const char *path) {
+    constexpr const char *ACL = "system.posix_acl_access";
+    char small[1024];
+    char *names = small;
+    ssize_t length = ::llistxattr(path, small, sizeof small);
+    if (length < 0 && errno == ERANGE) {
+        const ssize_t needed = ::llistxattr(path, nullptr, 0);
+        names = needed > 0 ? static_cast<char *>(std::malloc(static_cast<size_t>(needed))) : nullptr;
+        length = names != nullptr ? ::llistxattr(path, names, static_cast<size_t>(needed)) : -1;
+    }
+    bool hadAcl = false;
+    bool aclKept = true;
+    char valueSmall[1024];
+    for (ssize_t at = 0; length > 0 && at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        const char *name = names + at;
+        if (std::strcmp(name, "security.capability") == 0) continue;
+        const bool acl = std::strcmp(name, ACL) == 0;
+        hadAcl = hadAcl || acl;
+        char *value = valueSmall;
+        ssize_t size = ::lgetxattr(path, name, valueSmall, sizeof valueSmall);
+        if (size < 0 && errno == ERANGE) {
+            const ssize_t needed = ::lgetxattr(path, name, nullptr, 0);
+            value = needed > 0 ? static_cast<char *>(std::malloc(static_cast<size_t>(needed))) : nullptr;
+            size = value != nullptr ? ::lgetxattr(path, name, value, static_cast<size_t>(needed)) : -1;
+        }
+        // An attribute the caller may not read or set (another's security label, say) is left.
+        const bool set = size >= 0 && ::fsetxattr(fd, name, value, static_cast<size_t>(size), 0) == 0;
+        if (acl && !set) aclKept = false;
+        if (value != valueSmall) std::free(value);
+    }
+    if (names != small) std::free(names);
+    if (!hadAcl) (void)::fremovexattr(fd, ACL);
+    return aclKept;
+}
+
+// Gives the new file what the old one at path had: its extended attributes, its permission bits
+// without set-ID bits, and its owner and group, or its group alone where the caller may not give
+// the owner. Done before the new file takes the name, so that it is never more open than the old.
+void CopyMetadata(int fd, const char *path, const struct stat &old) {
+    mode_t mode = old.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    // Without its ACL, the group bits (the ACL's mask) would open the file to the owning group.
+    if (!CopyAttributes(fd, path)) mode &= ~static_cast<mode_t>(S_IRWXG);
+    (void)::fchmod(fd, mode);
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+}
+
+CommitOutcome CommitOutcomeOf(int error) {
+    switch (OutcomeOf(error)) {
+    case DeleteOutcome::NOT_FOUND: return CommitOutcome::NOT_FOUND;
+    default: return CommitOutcome::REFUSED;
+    }
+}
+
+// The path a link from fd's file is made by: its own name, or /proc's name for an unnamed file.
+const char *LinkSource(int fd, const char *temporary, char *buffer, size_t size) {
+    if (temporary[0] != '\0') return temporary;
+    std::snprintf(buffer, size, "/proc/self/fd/%d", fd);
+    return buffer;
+}
+
+// Unlinks name when it is still the file own describes: nothing else is ever removed.
+void UnlinkIfSame(const char *name, const struct stat &own) {
+    struct stat at;
+    if (::lstat(name, &at) == 0 && SameFile(at, own)) ::unlink(name);
+}
+
 }  // namespace
 
-int32_t PlatformClaim(const char *path, bool *refused) {
-    *refused = false;
+TargetKind PlatformInspectTarget(const char *path, uint32_t *mode) {
+    *mode = NEW_FILE_MODE;
+    // The temporary names must fit beside it, within the system's limit on paths.
+    if (std::strlen(path) + TEMPORARY_NAME_EXTRA >= PATH_MAX) return TargetKind::INVALID;
     struct stat info;
-    // Nothing there, or no way to tell: nothing to hold, and the create and the move decide.
-    if (::lstat(path, &info) != 0) return NO_CLAIM;
-    if (S_ISDIR(info.st_mode)) {
-        *refused = true;
-        return NO_CLAIM;
-    }
+    // Nothing there, or no way to tell: the create and the move decide.
+    if (::lstat(path, &info) != 0) return errno == ENAMETOOLONG ? TargetKind::INVALID : TargetKind::ABSENT;
     if (S_ISLNK(info.st_mode)) {
-        // A link is replaced itself, as a delete and a create replaced it; what it names is not
-        // written, but held when it is a file. Non-blocking, so that a pipe or a device it names
-        // is no reason to wait.
-        const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return NO_CLAIM;
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            ::close(fd);
-            return NO_CLAIM;
+        // A link is replaced itself, and what it names is neither written nor copied from; but a
+        // link to what no file may replace is refused as that is.
+        struct stat named;
+        if (::stat(path, &named) == 0 && !S_ISREG(named.st_mode)) return TargetKind::REFUSED;
+        return TargetKind::EXISTING;
+    }
+    if (!S_ISREG(info.st_mode) || MayNotWrite(path)) return TargetKind::REFUSED;
+    *mode = info.st_mode & 0777;
+    return TargetKind::EXISTING;
+}
+
+int32_t PlatformCreateReplacement(const char *path, uint32_t mode, char *temporary) {
+    temporary[0] = '\0';
+    const uint32_t folderLength = FolderLength(path);
+    if (path[folderLength] == '\0') return -1;  // names no file
+    int fd = -1;
+    if (UnnamedFilesLinkable()) {
+        // The folder, as a path of its own, in the name's room for the moment.
+        if (folderLength == 0) {
+            std::strcpy(temporary, ".");
+        } else {
+            std::memcpy(temporary, path, folderLength);
+            temporary[folderLength] = '\0';
         }
-        return HoldForClaim(fd);
+        fd = ::open(temporary, O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        const int error = errno;
+        temporary[0] = '\0';
+        // A missing folder or one closed to the caller is the answer; a file system that makes no
+        // unnamed files (EISDIR from kernels that do not know the flag) gets a named one.
+        if (fd < 0 && error != EOPNOTSUPP && error != EISDIR && error != EINVAL) return -1;
     }
-    // Only ordinary files are held; anything else is not opened at all.
-    int32_t claim = NO_CLAIM;
-    if (S_ISREG(info.st_mode)) {
-        // Not through a link put there since the status: that is no file to hold.
-        const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) claim = HoldForClaim(fd);
-        if (claim == CLAIM_HELD) return CLAIM_HELD;
-    }
-    *refused = MayNotWrite(path);
-    if (*refused) PlatformRelease(claim);
-    return *refused ? NO_CLAIM : claim;
+    if (fd < 0) fd = CreateNamed(path, mode, temporary);
+    if (fd >= 0) BindReplacement(fd);
+    return fd;
 }
 
-void PlatformRelease(int32_t claim) {
-    if (claim >= 0) ::close(claim);
+CommitOutcome PlatformCommitReplacement(int32_t fd, char *temporary, const char *path) {
+    bool full = false;
+    struct stat own;
+    if (!SettleReplacement(fd, &full) || ::fstat(fd, &own) != 0) {
+        PlatformDiscardReplacement(fd, temporary);
+        return full ? CommitOutcome::DISK_FULL : CommitOutcome::WRITE_FAILED;
+    }
+    char source[32];
+    const char *from = LinkSource(fd, temporary, source, sizeof source);
+    // Where there is no file, the new one takes the path by a link, which never replaces one, and
+    // with no flush: nothing existed there to lose. Its close is checked before it counts, and a
+    // failed one leaves the path as empty as it was.
+    if (::linkat(AT_FDCWD, from, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) {
+        if (temporary[0] != '\0') ::unlink(temporary);
+        if (::close(fd) == 0) return CommitOutcome::DONE;
+        UnlinkIfSame(path, own);
+        return CommitOutcome::CLOSE_FAILED;
+    }
+    // A file system without links keeps the named file for a plain move.
+    const bool noLinks = temporary[0] != '\0' && (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK);
+    if (errno != EEXIST && !noLinks) {
+        const CommitOutcome outcome = CommitOutcomeOf(errno);
+        PlatformDiscardReplacement(fd, temporary);
+        return outcome;
+    }
+
+    // A file is there: the new one takes its permissions, owner and attributes, and its bytes reach
+    // the disk before it takes the name, so that a system that stops at any moment keeps the old
+    // file or the new one whole.
+    struct stat old;
+    if (::lstat(path, &old) == 0) {
+        if (S_ISREG(old.st_mode)) {
+            CopyMetadata(fd, path, old);
+        } else if (!S_ISLNK(old.st_mode)) {
+            // Something no file may replace took the path meanwhile.
+            PlatformDiscardReplacement(fd, temporary);
+            return CommitOutcome::REFUSED;
+        }
+    }
+    if (::fdatasync(fd) != 0) {
+        const bool noRoom = errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
+        PlatformDiscardReplacement(fd, temporary);
+        return noRoom ? CommitOutcome::DISK_FULL : CommitOutcome::WRITE_FAILED;
+    }
+    if (temporary[0] == '\0') {
+        // An unnamed file needs a name to be moved: a slot's, held by a shared lock, or a drawn one
+        // when every slot is held, for the moment of the move.
+        (void)::flock(fd, LOCK_SH);
+        if (!TakeSlot(fd, nullptr, path, temporary)) {
+            uint64_t draw = static_cast<uint64_t>(own.st_ino) << 20 ^ static_cast<uint64_t>(own.st_dev);
+            bool named = false;
+            for (int attempt = 0; attempt < 100 && !named; ++attempt) {
+                if (!TemporaryName(path, FolderLength(path), draw, temporary)) break;
+                named = ::linkat(AT_FDCWD, from, AT_FDCWD, temporary, AT_SYMLINK_FOLLOW) == 0;
+                if (!named && errno != EEXIST) break;
+            }
+            if (!named) {
+                temporary[0] = '\0';
+                PlatformDiscardReplacement(fd, temporary);
+                return CommitOutcome::WRITE_FAILED;
+            }
+        }
+    }
+    // The lock passes to a second descriptor, so that the close is checked before the move while
+    // the name stays held; only the file this write made is ever moved.
+    const int lock = ::open(temporary, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat held;
+    const bool ours = lock >= 0 && ::fstat(lock, &held) == 0 && SameFile(held, own);
+    if (ours) (void)::flock(lock, LOCK_SH);
+    if (::close(fd) != 0 || !ours) {
+        UnlinkIfSame(temporary, own);
+        if (lock >= 0) ::close(lock);
+        return ours ? CommitOutcome::CLOSE_FAILED : CommitOutcome::WRITE_FAILED;
+    }
+    const bool moved = ::rename(temporary, path) == 0;
+    const int error = errno;
+    if (!moved) UnlinkIfSame(temporary, own);
+    ::close(lock);
+    return moved ? CommitOutcome::DONE : CommitOutcomeOf(error);
 }
 
-DeleteOutcome PlatformReplace(const char *temporary, const char *path, int32_t claim) {
-    // The old file stays held until its name is gone: an open of the path in between is refused.
-    const DeleteOutcome outcome = MoveOver(temporary, path, claim >= 0);
-    PlatformRelease(claim);
-    return outcome;
+void PlatformDiscardReplacement(int32_t fd, const char *temporary) {
+    if (fd < 0) return;
+    DropReplacement(fd);
+    struct stat own;
+    if (temporary[0] != '\0' && ::fstat(fd, &own) == 0) UnlinkIfSame(temporary, own);
+    ::close(fd);
 }
 
 #if defined(GIFFILTER_UNBUFFERED)
 
-int32_t PlatformOpen(const char *path, int access) { return OpenExclusive(path, access); }
-int32_t PlatformCreateReplacement(const char *path, char *temporary) { return CreateExclusive(path, temporary); }
+int32_t PlatformOpen(const char *path, int access) { return OpenShared(path, access); }
 int32_t PlatformClose(int32_t handle) { return ::close(handle) == 0 ? 0 : -1; }
 int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) { return ReadDirect(handle, buffer, count); }
 int32_t PlatformWrite(int32_t handle, const void *buffer, uint16_t count) { return WriteDirect(handle, buffer, count); }
 int32_t PlatformSeek(int32_t handle, int32_t offset, int origin) { return SeekDirect(handle, offset, origin); }
 
-void BeginFileBatch() {}
-int16_t EndFileBatch() { return ERR_NONE; }
-void PlatformPathsMayChange() {}
+void PlatformBatchBegin() {}
+int16_t PlatformBatchEnd() { return ERR_NONE; }
 
 namespace {
 void BeforePathChange() {}
+void BindReplacement(int32_t) {}
+bool SettleReplacement(int32_t, bool *) { return true; }
+void DropReplacement(int32_t) {}
 }  // namespace
 
 #else
@@ -257,35 +471,16 @@ constexpr uint32_t FILE_BUFFER_BYTES = 65536;
 // whole buffer, so the short reads of the info and palette steps do not pull in 64 KiB each.
 constexpr uint32_t FIRST_READ_AHEAD = 4096;
 
-// The path of the bound or parked descriptor is kept when it is no longer than this.
-constexpr uint32_t KEPT_PATH_BYTES = 1024;
-
-// A read-only descriptor that the module closes is kept open, parked, until the batch ends: the
-// reader opens its file four times in one export, and an open of the same path, read-only again,
-// takes the parked descriptor back with its read-ahead, in place of an open, a lock, a read and a
-// close. The descriptor holds its file locked all the while, so no other call of the module
-// replaces it, and to the host the export reads the file as it was when the export began, as
-// though the export had run before any change that others make to the path meanwhile. Only the
-// host's own code inside the export (its progress function) comes between the export's steps;
-// once it has run, the file at the path must be found to be the parked one again, by a stat.
-
 enum class WriteFailure : uint8_t { NONE, DISK_FULL, PERMISSION };
 
 struct FileBuffer {
-    int32_t depth;              // nesting of BeginFileBatch; buffering only while above 0
+    int32_t depth;              // nesting of PlatformBatchBegin; buffering only while above 0
     bool bound;                 // an ordinary file opened in this batch is buffered
-    bool parked;                // the module closed it read-only; still open, for reuse
     bool writable;              // it was opened with write access
     bool holdsWrites;           // buffer holds pending bytes, else read-ahead
     WriteFailure failure;       // a store of this descriptor failed; its later writes fail at once
-    WriteFailure batchFailure;  // the first store that failed in the batch, for EndFileBatch
-    bool pathChecked;           // the file at path is known to be the parked one still
-    bool identityKnown;         // device and inode hold the descriptor's file
+    WriteFailure batchFailure;  // the first store that failed in the batch, for PlatformBatchEnd
     int32_t handle;
-    dev_t device;  // the file's identity, to know it again at a later open
-    ino_t inode;
-    uint32_t pathLength;  // of path, without its terminator; 0 when it was not kept
-    char path[KEPT_PATH_BYTES];
     int64_t position;        // where a plain descriptor would stand
     int64_t kernelPosition;  // where the kernel's stands: pread and pwrite leave it
     int64_t bufferStart;     // file offset of buffer[0]
@@ -295,7 +490,7 @@ struct FileBuffer {
 };
 
 // Set by PlatformOpen inside a batch, used by the file calls on that descriptor, dropped by its
-// close and by EndFileBatch. Holds nothing from one export to the next.
+// close and by PlatformBatchEnd. Holds nothing from one export to the next.
 thread_local FileBuffer fileBuffer;
 
 // The calling thread's buffer, found once per platform call and handed to the helpers below.
@@ -326,18 +521,9 @@ void Flush(FileBuffer &file) {
     file.bufferLength = 0;
 }
 
-// Closes a parked descriptor for good; the module saw its close succeed already.
-void ReleaseParked(FileBuffer &file) {
-    if (!file.parked) return;
-    ::close(file.handle);
-    file.parked = false;
-    file.bufferLength = 0;
-}
-
 // Leaves the bound descriptor as plain calls would have: nothing pending, the kernel's position at
 // the logical one. The descriptor itself stays open and goes back to plain calls.
 void Settle(FileBuffer &file) {
-    ReleaseParked(file);
     if (!file.bound) return;
     Flush(file);
     if (file.kernelPosition != file.position) ::lseek(file.handle, file.position, SEEK_SET);
@@ -353,58 +539,22 @@ ssize_t ReadAt(const FileBuffer &file, void *target, size_t count) {
     return n;
 }
 
-// A create truncates and a delete removes a file that read-ahead or a parked descriptor may hold:
-// drop both, and store pending bytes first so that changes reach the disk in the calls' order.
+// A create truncates and a delete removes a file that read-ahead may hold: drop it, and store
+// pending bytes first so that changes reach the disk in the calls' order.
 void BeforePathChange() {
     FileBuffer &file = ThreadBuffer();
-    ReleaseParked(file);
     if (!file.bound) return;
     Flush(file);
     file.bufferLength = 0;
-}
-
-// True when path is the one the descriptor was opened by.
-bool SamePath(const FileBuffer &file, const char *path) {
-    if (file.pathLength == 0) return false;
-    return std::strncmp(path, file.path, file.pathLength) == 0 && path[file.pathLength] == '\0';
-}
-
-// True when the file at path is the descriptor's, by a stat, after host code may have moved
-// another one there.
-bool StillAtPath(FileBuffer &file, const char *path) {
-    struct stat info;
-    if (!file.identityKnown || ::stat(path, &info) != 0) return false;
-    if (info.st_dev != file.device || info.st_ino != file.inode) return false;
-    file.pathChecked = true;
-    return true;
-}
-
-// The parked descriptor, taken back for an open of the same path read-only; -1 when there is none
-// to take. Any other open releases it first, as the close it stands for.
-int32_t TakeParked(FileBuffer &file, const char *path, int access) {
-    if (!file.parked) return -1;
-    if (access != 1 || !SamePath(file, path) || (!file.pathChecked && !StillAtPath(file, path))) {
-        ReleaseParked(file);
-        return -1;
-    }
-    // As a fresh open: at the start of the file, which read-ahead of the same bytes may still cover.
-    file.parked = false;
-    file.bound = true;
-    file.position = 0;
-    return file.handle;
 }
 
 // Buffers fd, an ordinary file just opened within a batch, from its first byte. One descriptor is
 // buffered at a time: the caller has settled an earlier one, which goes back to plain calls.
 void Bind(FileBuffer &file, int32_t fd, int access) {
     file.bound = true;
-    file.parked = false;
     file.writable = access != 1;
     file.holdsWrites = false;
     file.failure = WriteFailure::NONE;
-    file.pathChecked = false;
-    file.identityKnown = false;
-    file.pathLength = 0;
     file.handle = fd;
     file.position = 0;
     file.kernelPosition = 0;
@@ -413,10 +563,35 @@ void Bind(FileBuffer &file, int32_t fd, int access) {
     file.readAhead = FIRST_READ_AHEAD;
 }
 
+void BindReplacement(int32_t handle) {
+    FileBuffer &file = ThreadBuffer();
+    if (file.depth == 0) return;
+    Settle(file);
+    Bind(file, handle, 3);
+}
+
+bool SettleReplacement(int32_t handle, bool *full) {
+    FileBuffer &file = ThreadBuffer();
+    if (!IsBuffered(file, handle)) return true;
+    Flush(file);
+    const WriteFailure failure = file.failure;
+    file.bound = false;
+    file.bufferLength = 0;
+    *full = failure == WriteFailure::DISK_FULL;
+    return failure == WriteFailure::NONE;
+}
+
+void DropReplacement(int32_t handle) {
+    FileBuffer &file = ThreadBuffer();
+    if (!IsBuffered(file, handle)) return;
+    file.bound = false;
+    file.holdsWrites = false;
+    file.bufferLength = 0;
+}
+
 // A read-only open within a batch: the descriptor's first read-ahead is made at once, and tells
 // what the file is, in place of a status: a directory refuses it, and a descriptor without
-// positions (a pipe or the like) goes to plain calls. Read before the lock, so that a directory is
-// never locked; what was read is dropped when the lock is refused.
+// positions (a pipe or the like) goes to plain calls.
 int32_t OpenForReading(FileBuffer &file, const char *path) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -425,29 +600,21 @@ int32_t OpenForReading(FileBuffer &file, const char *path) {
     do {
         n = ::pread(fd, file.buffer, FIRST_READ_AHEAD, 0);
     } while (n < 0 && errno == EINTR);
-    const int readError = n < 0 ? errno : 0;
-    // Exclusive use: a second opener of the same file, in this process or another, is refused.
-    if (readError == EISDIR || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (n < 0) {
+        if (errno != EISDIR) return fd;
         ::close(fd);
         return -1;
     }
-    if (n < 0) return fd;
     Bind(file, fd, 1);
     file.bufferLength = static_cast<uint32_t>(n);
-    const size_t length = std::strlen(path);
-    if (length < KEPT_PATH_BYTES) {
-        std::memcpy(file.path, path, length + 1);
-        file.pathLength = static_cast<uint32_t>(length);
-        file.pathChecked = true;
-    }
     return fd;
 }
 
 }  // namespace
 
-void BeginFileBatch() { ++ThreadBuffer().depth; }
+void PlatformBatchBegin() { ++ThreadBuffer().depth; }
 
-int16_t EndFileBatch() {
+int16_t PlatformBatchEnd() {
     FileBuffer &file = ThreadBuffer();
     if (file.depth == 0 || --file.depth > 0) return ERR_NONE;
     Settle(file);
@@ -458,27 +625,12 @@ int16_t EndFileBatch() {
     return failure == WriteFailure::DISK_FULL ? ERR_DISK_FULL : ERR_PERMISSION;
 }
 
-void PlatformPathsMayChange() {
-    FileBuffer &file = ThreadBuffer();
-    if (!file.pathChecked) return;
-    file.pathChecked = false;
-    // The descriptor's identity, for the stat that finds it at the path again.
-    struct stat info;
-    if ((file.bound || file.parked) && ::fstat(file.handle, &info) == 0) {
-        file.device = info.st_dev;
-        file.inode = info.st_ino;
-        file.identityKnown = true;
-    }
-}
-
 int32_t PlatformOpen(const char *path, int access) {
     FileBuffer &file = ThreadBuffer();
-    if (file.depth == 0) return OpenExclusive(path, access);
-    const int32_t parked = TakeParked(file, path, access);
-    if (parked >= 0) return parked;
+    if (file.depth == 0) return OpenShared(path, access);
     if (access == 1) return OpenForReading(file, path);
     struct stat info;
-    const int32_t fd = OpenExclusive(path, access, &info);
+    const int32_t fd = OpenShared(path, access, &info);
     // Only ordinary files have the positions that pread and pwrite need; anything else gets plain
     // calls, as does everything outside a batch.
     if (fd < 0 || !S_ISREG(info.st_mode)) return fd;
@@ -487,34 +639,17 @@ int32_t PlatformOpen(const char *path, int access) {
     return fd;
 }
 
-int32_t PlatformCreateReplacement(const char *path, char *temporary) {
-    FileBuffer &file = ThreadBuffer();
-    ReleaseParked(file);
-    const int32_t fd = CreateExclusive(path, temporary);
-    if (fd < 0 || file.depth == 0) return fd;
-    Settle(file);
-    Bind(file, fd, 3);
-    return fd;
-}
-
 int32_t PlatformClose(int32_t handle) {
-    // Closed already, as far as the module knows: a second close fails as it would on a plain one.
     FileBuffer &file = ThreadBuffer();
-    if (file.parked && file.handle == handle) return -1;
     if (IsBuffered(file, handle)) {
-        file.bound = false;
-        if (!file.writable) {
-            file.parked = true;
-            return 0;
-        }
-        // A store that fails here is answered by EndFileBatch: the descriptor is released either
-        // way, so that the channel never keeps a number the kernel may hand out again.
+        // A store that fails here is answered by PlatformBatchEnd: the descriptor is released
+        // either way, so that the channel never keeps a number the kernel may hand out again.
         Flush(file);
+        file.bound = false;
         file.bufferLength = 0;
     }
     return ::close(handle) == 0 ? 0 : -1;
 }
-
 int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) {
     FileBuffer &file = ThreadBuffer();
     if (!IsBuffered(file, handle)) return ReadDirect(handle, buffer, count);

@@ -1,7 +1,6 @@
 // The progress relay between the pipelines and the host's progress function.
 #include "storage/progress.h"
 
-#include "storage/platform.h"
 
 // Set by RegisterProgress; read by ProgressRelay. Zero at load; keeps its values between the
 // thread's calls.
@@ -15,6 +14,5 @@ void RegisterProgress(const ProgressHook *hook) {
 int32_t ProgressRelay(int16_t percent) {
     const ProgressState &state = progressState;
     if (state.savedProgress == nullptr) return 0;
-    PlatformPathsMayChange();
     return state.savedProgress(state.savedUserValue, percent);
 }

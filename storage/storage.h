@@ -64,32 +64,66 @@ int16_t ChannelCreate(BlockHandle channel);
 int16_t ChannelDelete(BlockHandle channel);
 
 // Replacing the file at the channel's path whole, so that a failed write leaves it as it was.
-// ChannelOpenReplacement refuses a path whose file another channel holds open with
-// ERR_FILE_NOT_FOUND, as a create would fail, and one whose file the caller may not write, or that
-// is a directory, with ERR_PERMISSION. Otherwise it holds the file there, so that no channel opens
-// it until the replacement ends, and creates a new file beside it under a temporary name (".NAME.
-// XXXXXX.tmp", never an existing file) and opens that as the channel's handle, read-write for
-// exclusive use; ERR_FILE_NOT_FOUND when it cannot (the handle is then -1), ERR_NO_MEMORY when the
-// name cannot be held. The path keeps its file meanwhile. Once the channel is closed,
-// ChannelCommitReplacement moves the new file over the path: ERR_NONE, or ERR_PERMISSION /
-// ERR_FILE_NOT_FOUND when the path cannot be replaced. ChannelDiscardReplacement removes the new
-// file unless it was committed. Channel codes are left in lastError as by the other operations.
+// ChannelOpenReplacement refuses, before anything is created, a path that no file may replace (a
+// directory, a device, a pipe, a socket, also through a symbolic link) or whose file the caller
+// may not write, with ERR_PERMISSION, and a name that cannot exist with ERR_FILE_NOT_FOUND, as a
+// create would fail. Otherwise it makes a new file for the path that no one else has open (with no
+// name, or under a temporary one beside it: ".NAME.k.tmp") and opens it as the channel's handle,
+// read-write; ERR_FILE_NOT_FOUND when it cannot (the handle is then -1), ERR_NO_MEMORY when the
+// name cannot be held. The path keeps its file meanwhile, for anyone who reads it. With the
+// channel still open and the batch that wrote it ended, ChannelCommitReplacement closes it and
+// moves the new file over the path, durably where it replaces a file: ERR_NONE, or ERR_PERMISSION
+// / ERR_FILE_NOT_FOUND / ERR_DISK_FULL / ERR_PARAM (the close failed), the path then as it was.
+// ChannelDiscardReplacement closes and removes the new file unless it was committed. Channel codes
+// are left in lastError as by the other operations.
 struct Replacement {
-    char *temporaryPath = nullptr;  // scratch memory with the new file's name; null when there is none
-    int32_t claim = -1;             // the platform's hold on the file at the path; -1 for none
+    char *temporaryPath = nullptr;  // scratch memory for the new file's name; null when there is none
+    int32_t handle = -1;            // the new file, open on the channel until committed
 };
 [[nodiscard]] int16_t ChannelOpenReplacement(BlockHandle channel, Replacement *replacement);
 [[nodiscard]] int16_t ChannelCommitReplacement(BlockHandle channel, Replacement *replacement);
-void ChannelDiscardReplacement(Replacement *replacement);
+void ChannelDiscardReplacement(BlockHandle channel, Replacement *replacement);
 
 // A file batch: one export's file work. Between BeginFileBatch and EndFileBatch the platform may
-// read ahead and coalesce writes for a descriptor it opened; results of every call stay those of
-// plain calls. EndFileBatch leaves every descriptor still open with nothing pending and at the
-// position plain calls would have left, and answers ERR_DISK_FULL or ERR_PERMISSION when bytes
-// accepted earlier could not all be stored (also when found by a close), else ERR_NONE. Batches
-// nest; only the outermost end settles. Implemented by the platform layer.
+// read ahead and coalesce writes for a descriptor it opened, and a read-only descriptor the module
+// closes is held for the next read-only open of its path (see ChannelOpen); results of every call
+// stay those of plain calls. EndFileBatch closes a held descriptor, leaves every descriptor still
+// open with nothing pending and at the position plain calls would have left, and answers
+// ERR_DISK_FULL or ERR_PERMISSION when bytes accepted earlier could not all be stored (also when
+// found by a close), else ERR_NONE. Batches nest; only the outermost end settles.
 void BeginFileBatch();
 [[nodiscard]] int16_t EndFileBatch();
+
+// A batch for the length of a scope. Its end also runs when the thread ends inside the host's
+// progress function (pthread_exit, a cancellation), which unwinds the stack through it.
+class FileBatch {
+public:
+    FileBatch() { BeginFileBatch(); }
+    ~FileBatch() {
+        if (!ended_) (void)EndFileBatch();
+    }
+    FileBatch(const FileBatch &) = delete;
+    FileBatch &operator=(const FileBatch &) = delete;
+    [[nodiscard]] int16_t End() {
+        ended_ = true;
+        return EndFileBatch();
+    }
+
+private:
+    bool ended_ = false;
+};
+
+// Closes the channel at the end of a scope, on the same terms.
+class ClosesChannel {
+public:
+    explicit ClosesChannel(BlockHandle channel) : channel_(channel) {}
+    ~ClosesChannel() { (void)ChannelClose(channel_); }
+    ClosesChannel(const ClosesChannel &) = delete;
+    ClosesChannel &operator=(const ClosesChannel &) = delete;
+
+private:
+    BlockHandle channel_;
+};
 
 // The handle field, read under a lock; CLOSED_HANDLE also when the block cannot be locked.
 [[nodiscard]] int32_t ChannelHandle(BlockHandle channel);

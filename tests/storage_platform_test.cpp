@@ -111,9 +111,13 @@ TEST_F(FileBatchTest, ReadsAndSeeksAnswerAsPlainCallsAndLeaveThePlainPosition) {
         BeginFileBatch();
         ASSERT_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READ));
         {
-            // Still for exclusive use while the batch holds the descriptor.
+            // Shared: a second opener reads the same file meanwhile.
             Channel second(path);
-            EXPECT_EQ(ERR_FILE_NOT_FOUND, ChannelOpen(second.Handle(), OPEN_READ));
+            EXPECT_EQ(ERR_NONE, ChannelOpen(second.Handle(), OPEN_READ));
+            uint8_t first[4];
+            EXPECT_EQ(4, ChannelRead(second.Handle(), first, 4));
+            EXPECT_EQ(0, std::memcmp(first, RandomBytes(4, 7).data(), 4));
+            EXPECT_EQ(ERR_NONE, ChannelClose(second.Handle()));
         }
         RunMixedCalls(channel.Handle(), twin, seed, false, 400);
         // The channel stays open past the batch, as one open on entry to an export does.
@@ -327,46 +331,59 @@ TEST(FileBatch, WriteBitmapOnAFullMediumAnswersDiskFullAndLeavesNoFile) {
     }
 }
 
-TEST_F(FileBatchTest, OpensAfterACloseTakeTheFileTheBatchHasUntilHostCodeRunsAndReleaseItAtTheEnd) {
-    Prepare(10000);
-    Channel channel(path);
-    uint8_t buffer[256];
-    BeginFileBatch();
-    ASSERT_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READ));
-    ASSERT_EQ(256, ChannelRead(channel.Handle(), buffer, 256));
-    ASSERT_EQ(ERR_NONE, ChannelSeek(channel.Handle(), 5000, 0));
-    ASSERT_EQ(256, ChannelRead(channel.Handle(), buffer, 256));
-    ASSERT_EQ(ERR_NONE, ChannelClose(channel.Handle()));
-    // The same file again: from its first byte.
-    ASSERT_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READ));
-    ASSERT_EQ(6, ChannelRead(channel.Handle(), buffer, 6));
-    EXPECT_EQ(0, std::memcmp(buffer, RandomBytes(6, 7).data(), 6));
-    ASSERT_EQ(ERR_NONE, ChannelClose(channel.Handle()));
-    // Another file put in its place by someone else: the batch goes on with the file it holds, as
-    // though the move had come after it (unbuffered, every open is a plain one, and opens it).
-    const std::vector<uint8_t> replacement = RandomBytes(300, 8);
-    WriteFileBytes(twinPath, replacement);
-    ASSERT_EQ(0, std::rename(twinPath.c_str(), path.c_str()));
-    ASSERT_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READ));
-    ASSERT_EQ(256, ChannelRead(channel.Handle(), buffer, 256));
-#if defined(GIFFILTER_UNBUFFERED)
-    EXPECT_EQ(0, std::memcmp(buffer, replacement.data(), 256));
-#else
-    EXPECT_EQ(0, std::memcmp(buffer, RandomBytes(256, 7).data(), 256));
-#endif
-    ASSERT_EQ(ERR_NONE, ChannelClose(channel.Handle()));
-    // Once the host's code has run inside the export, an open finds the file now at the path: its
-    // own bytes.
-    PlatformPathsMayChange();
-    ASSERT_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READ));
-    EXPECT_EQ(256, ChannelRead(channel.Handle(), buffer, 256));
-    EXPECT_EQ(44, ChannelRead(channel.Handle(), buffer + 0, 256));
-    EXPECT_EQ(0, std::memcmp(buffer, replacement.data() + 256, 44));
-    ASSERT_EQ(ERR_NONE, ChannelClose(channel.Handle()));
-    EXPECT_EQ(ERR_NONE, EndFileBatch());
-    // Nothing is held once the batch ends: another opener may lock the file.
-    const int other = ::open(path.c_str(), O_RDONLY);
-    ASSERT_GE(other, 0);
-    EXPECT_EQ(0, ::flock(other, LOCK_EX | LOCK_NB));
-    ::close(other);
+namespace {
+
+// Descriptors the process has open.
+size_t OpenDescriptors() { return DirectoryEntries("/proc/self/fd").size(); }
+
+}  // namespace
+
+TEST(FileBatch, OpensAfterACloseTakeTheFileTheBatchHoldsWhateverComesToThePathAndReleaseItAtTheEnd) {
+    TempDir dir;
+    // A short path and one past any fixed room for a kept path (folders of 200 bytes each).
+    std::string deep = dir.Path();
+    for (int i = 0; i < 6; ++i) {
+        deep += "/" + std::string(200, static_cast<char>('a' + i));
+        ASSERT_EQ(0, ::mkdir(deep.c_str(), 0700));
+    }
+    for (const std::string &path : {dir.File("held.bin"), deep + "/held.bin"}) {
+        SCOPED_TRACE(path.size());
+        const std::vector<uint8_t> original = RandomBytes(10000, 7);
+        const std::vector<uint8_t> other = RandomBytes(300, 8);
+        WriteFileBytes(path, original);
+        const size_t descriptors = OpenDescriptors();
+        Channel channel(path);
+        uint8_t buffer[256];
+        BeginFileBatch();
+        ASSERT_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READ));
+        ASSERT_EQ(ERR_NONE, ChannelSeek(channel.Handle(), 5000, 0));
+        ASSERT_EQ(256, ChannelRead(channel.Handle(), buffer, 256));
+        ASSERT_EQ(ERR_NONE, ChannelClose(channel.Handle()));
+        EXPECT_EQ(-1, channel.FileHandle());
+        // Another file moved onto the path, or the path removed, between two opens: every open
+        // of the batch reads the file it first found there, from its first byte.
+        for (const char *change : {"moved over", "removed"}) {
+            SCOPED_TRACE(change);
+            if (std::strcmp(change, "removed") == 0) {
+                ASSERT_EQ(0, ::unlink(path.c_str()));
+            } else {
+                WriteFileBytes(path + ".new", other);
+                ASSERT_EQ(0, std::rename((path + ".new").c_str(), path.c_str()));
+            }
+            ASSERT_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READ));
+            ASSERT_EQ(256, ChannelRead(channel.Handle(), buffer, 256));
+            EXPECT_EQ(0, std::memcmp(buffer, original.data(), 256));
+            ASSERT_EQ(ERR_NONE, ChannelClose(channel.Handle()));
+        }
+        EXPECT_EQ(ERR_NONE, EndFileBatch());
+        EXPECT_EQ(descriptors, OpenDescriptors()) << "the held file is closed with the batch";
+        // The next batch finds what is at the path now.
+        WriteFileBytes(path, other);
+        BeginFileBatch();
+        ASSERT_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READ));
+        ASSERT_EQ(256, ChannelRead(channel.Handle(), buffer, 256));
+        EXPECT_EQ(0, std::memcmp(buffer, other.data(), 256));
+        ASSERT_EQ(ERR_NONE, ChannelClose(channel.Handle()));
+        EXPECT_EQ(ERR_NONE, EndFileBatch());
+    }
 }

@@ -28,22 +28,24 @@ void CapturePalette(const BitmapRequest *request) {
     }
 }
 
-// The new file of one write, held under its temporary name: removed at the end, on every path,
-// unless it has taken the target's place.
+// The new file of one write: closed and removed at the end, on every path (also when the thread
+// ends inside the host's progress function), unless it has taken the target's place.
 class PendingReplacement {
 public:
-    PendingReplacement() = default;
-    ~PendingReplacement() { ChannelDiscardReplacement(&replacement_); }
+    explicit PendingReplacement(BlockHandle channel) : channel_(channel) {}
+    ~PendingReplacement() { ChannelDiscardReplacement(channel_, &replacement_); }
     PendingReplacement(const PendingReplacement &) = delete;
     PendingReplacement &operator=(const PendingReplacement &) = delete;
     Replacement *Get() { return &replacement_; }
 
 private:
+    BlockHandle channel_;
     Replacement replacement_ = {};
 };
 
-// The temporary file opened on the channel: ERR_PERMISSION for a target the caller may not
-// replace, ERR_NO_MEMORY, or ERR_OPEN_TARGET when the file cannot be created.
+// The new file opened on the channel: ERR_PERMISSION for a target the caller may not replace,
+// ERR_NO_MEMORY, or ERR_OPEN_TARGET when the file cannot be made (no such folder, one the caller
+// may not write, or a name that cannot exist).
 [[nodiscard]] int16_t OpenTarget(BlockHandle channel, Replacement *replacement) {
     const int16_t status = ChannelOpenReplacement(channel, replacement);
     if (status == ERR_NONE || status == ERR_PERMISSION || status == ERR_NO_MEMORY) return status;
@@ -66,22 +68,22 @@ int16_t WriteGifFile(BlockHandle channel, BitmapRequest *request) {
     // The export validated the request: 8 bits, pixels, and every row inside its stride.
     assert(request->pixels != nullptr && request->header->biBitCount == 8);
 
-    // The stream goes to a new file beside the target, which takes the target's place only once
-    // it is whole and closed: until then the target keeps its bytes for anyone who reads it, and
-    // after a failure it is as it was, or still absent.
-    PendingReplacement replacement;
-    // One batch for the file's life, so that bytes accepted but not yet stored are settled, and a
-    // failure to store them known, before the new file takes the target's place.
-    BeginFileBatch();
-    int16_t status = OpenTarget(channel, replacement.Get());
-    if (status == ERR_NONE) {
-        status = EncodeRequest(channel, request);
-        // A close that fails may have lost bytes: the file is not known to be whole.
-        const int16_t closed = ChannelClose(channel);
-        if (status == ERR_NONE) status = closed;
+    // The stream goes to a new file, which takes the target's place only once it is whole, closed
+    // and, where it replaces a file, on the disk: until then the target keeps its bytes for anyone
+    // who reads it, and after a failure it is as it was, or still absent.
+    PendingReplacement replacement(channel);
+    int16_t status;
+    {
+        // One batch for the writing, so that bytes accepted but not yet stored are settled, and a
+        // failure to store them known, before the new file takes the target's place.
+        FileBatch batch;
+        status = OpenTarget(channel, replacement.Get());
+        if (status == ERR_NONE) status = EncodeRequest(channel, request);
+        const int16_t stored = batch.End();
+        if (status == ERR_NONE) status = stored;
     }
-    const int16_t stored = EndFileBatch();
-    if (status == ERR_NONE) status = stored;
-    if (status == ERR_NONE) status = ChannelCommitReplacement(channel, replacement.Get());
-    return status;
+    if (status != ERR_NONE) return status;
+    status = ChannelCommitReplacement(channel, replacement.Get());
+    // A folder gone meanwhile: the file could not be made where it belongs.
+    return status == ERR_FILE_NOT_FOUND ? ERR_OPEN_TARGET : status;
 }

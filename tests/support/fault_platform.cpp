@@ -3,6 +3,7 @@
 #include "tests/support/fault_platform.h"
 
 #include "storage/platform.h"
+#include "storage/storage.h"
 
 thread_local AllocationProbe allocationProbe;
 thread_local ChannelProbe channelProbe;
@@ -51,7 +52,7 @@ void __real_PlatformBlockFree(void *handle);
 void *__real_PlatformScratchAlloc(uint32_t bytes);
 void __real_PlatformScratchFree(void *memory);
 int32_t __real_PlatformOpen(const char *path, int access);
-int32_t __real_PlatformCreateReplacement(const char *path, char *temporary);
+int32_t __real_PlatformCreateReplacement(const char *path, uint32_t mode, char *temporary);
 int32_t __real_PlatformRead(int32_t handle, void *buffer, uint16_t count);
 int32_t __real_PlatformWrite(int32_t handle, const void *buffer, uint16_t count);
 int32_t __real_PlatformSeek(int32_t handle, int32_t offset, int origin);
@@ -82,15 +83,22 @@ void __wrap_PlatformScratchFree(void *memory) {
 
 int32_t __wrap_PlatformOpen(const char *path, int access) {
     if (Fails(fileFaults.opens, fileFaults.failOpenAt)) return -1;
-    const int32_t handle = __real_PlatformOpen(path, access);
-    ProbeOpened(handle);
-    return handle;
+    return __real_PlatformOpen(path, access);
+}
+
+// The channel's open, wrapped by its C++ name: a read's later opens take back the descriptor its
+// first one made, so only here does each of them show.
+int16_t __real__Z11ChannelOpenPvs(BlockHandle channel, int16_t mode);
+int16_t __wrap__Z11ChannelOpenPvs(BlockHandle channel, int16_t mode) {
+    const int16_t status = __real__Z11ChannelOpenPvs(channel, mode);
+    ProbeOpened(ChannelHandle(channel));
+    return status;
 }
 
 // The new file of a write counts as an open, and fails as one.
-int32_t __wrap_PlatformCreateReplacement(const char *path, char *temporary) {
+int32_t __wrap_PlatformCreateReplacement(const char *path, uint32_t mode, char *temporary) {
     if (Fails(fileFaults.opens, fileFaults.failOpenAt)) return -1;
-    const int32_t handle = __real_PlatformCreateReplacement(path, temporary);
+    const int32_t handle = __real_PlatformCreateReplacement(path, mode, temporary);
     ProbeOpened(handle);
     return handle;
 }

@@ -18,7 +18,7 @@ extern thread_local AllocationProbe allocationProbe;
 // Zeroes the counts and sets failAt.
 void ResetAllocationProbe(uint32_t failAt = 0);
 
-// While enabled, every granted open starts a record of how far into the file its reads reached,
+// While enabled, every channel open granted starts a record of how far into the file its reads reached,
 // so that a test can tell which bytes a step read.
 constexpr uint32_t CHANNEL_PROBE_OPENS = 8;
 struct ChannelProbe {
