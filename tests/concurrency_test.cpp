@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -380,100 +385,132 @@ TEST(Concurrency, ThreadsThatComeAndGoLeaveNothingBehind) {
 
 namespace {
 
-// Writers' pictures: each its own pattern, all of one size and palette.
+// Writers' pictures: each its own pattern and its own colours, all of one size.
 HostBitmap WriterPicture(unsigned writer) {
     HostBitmap bitmap(96, 64);
     for (uint32_t y = 0; y < 64; ++y)
         for (uint32_t x = 0; x < 96; ++x)
             bitmap.At(x, y) = static_cast<uint8_t>((x * (writer + 3) + y * 11 + writer * 50) & 0xFF);
+    RGBQUAD *palette = bitmap.PaletteData();
+    for (unsigned i = 0; i < 256; ++i) {
+        palette[i] = RGBQUAD{static_cast<uint8_t>(i), static_cast<uint8_t>(writer * 40 + 1),
+                             static_cast<uint8_t>(255 - i), 0};
+    }
     return bitmap;
+}
+
+// A request that writes the picture with its 256 colours.
+BitmapRequest WithColours(HostBitmap &picture) {
+    BitmapRequest request = picture.Whole();
+    request.paletteCount = 256;
+    return request;
+}
+
+// A read's pixels and colours, to be found among the writers' whole files.
+struct Seen {
+    std::vector<uint8_t> indices;
+    std::vector<RGBQUAD> palette;
+    bool operator==(const Seen &other) const {
+        return indices == other.indices &&
+               std::equal(palette.begin(), palette.end(), other.palette.begin(), other.palette.end(),
+                          [](const RGBQUAD &a, const RGBQUAD &b) { return std::memcmp(&a, &b, sizeof a) == 0; });
+    }
+};
+
+Seen ReadSeen(const Module &module, const std::string &path, ProgressHook *hook, int16_t *status) {
+    HostBitmap back(96, 64);
+    BitmapRequest request = back.Whole();
+    Channel channel(path);
+    *status = module.read(channel.Handle(), &request, hook);
+    return {back.TopDownIndices(), back.Palette()};
+}
+
+Seen WrittenSeen(const HostBitmap &picture) {
+    std::vector<RGBQUAD> palette = picture.Palette();
+    for (RGBQUAD &entry : palette) entry.rgbReserved = 0;
+    return {picture.TopDownIndices(), palette};
+}
+
+// A folder inside dir whose path is past 1024 bytes.
+std::string DeepFolder(const TempDir &dir) {
+    std::string deep = dir.Path();
+    while (deep.size() < 1100) {
+        deep += "/" + std::string(200, 'd');
+        if (::mkdir(deep.c_str(), 0700) != 0) ADD_FAILURE() << "mkdir " << deep;
+    }
+    return deep;
 }
 
 }  // namespace
 
 TEST(Concurrency, WritesToOnePathLeaveOneWholeFileAndReadersSeeOnlyWholeFiles) {
     // Each write goes to a new file of its own and replaces the target whole, so writers of one
-    // path never refuse each other and the file there is always one writer's whole file. A read
-    // and a write of one file at the same moment are refused to whichever comes second, as an
-    // exclusive open is; a read that is granted decodes an image one writer wrote, never a part.
+    // path never refuse each other and the file there is always one writer's whole file. Reads are
+    // never refused either: each decodes the pixels and the colours of one writer's whole file,
+    // whatever the length of the path, while others replace it under the read.
     const Module &module = Exports();
     ASSERT_NE(nullptr, module.write);
     TempDir dir;
     constexpr unsigned WRITERS = 6;
     constexpr int ROUNDS = 15;
     std::vector<HostBitmap> pictures;
-    std::vector<std::vector<uint8_t>> files;   // each picture's file, written alone
-    std::vector<std::vector<uint8_t>> images;  // and its pixels, top row first
+    std::vector<std::vector<uint8_t>> files;  // each picture's file, written alone
+    std::vector<Seen> whole;                  // and what a read of it gives
     for (unsigned w = 0; w < WRITERS; ++w) {
         pictures.push_back(WriterPicture(w));
         const std::string alone = dir.File("alone.gif");
         Channel channel(alone);
-        BitmapRequest request = pictures.back().Whole();
+        BitmapRequest request = WithColours(pictures.back());
         ASSERT_EQ(ERR_NONE, module.write(&request, channel.Handle(), nullptr));
         files.push_back(ReadFileBytes(alone));
-        images.push_back(pictures.back().TopDownIndices());
+        whole.push_back(WrittenSeen(pictures.back()));
         ASSERT_EQ(0, std::remove(alone.c_str()));
     }
-    const std::string target = dir.File("shared.gif");
-    WriteFileBytes(target, files[0]);
-
-    std::atomic<int> failedWrites{0};
-    std::atomic<int> refusedWrites{0};
-    std::atomic<int> badReads{0};
-    std::atomic<int> refusedReads{0};
-    std::atomic<int> reads{0};
-    std::atomic<bool> writing{true};
-    std::thread reader([&] {
-        while (writing.load()) {
-            HostBitmap back(96, 64);
-            BitmapRequest request = back.Whole();
-            Channel channel(target);
-            const int16_t status = module.read(channel.Handle(), &request, nullptr);
-            const std::vector<uint8_t> got = back.TopDownIndices();
-            ++reads;
-            if (status == ERR_OPEN_SOURCE) {
-                ++refusedReads;
-            } else if (status != ERR_NONE || std::find(images.begin(), images.end(), got) == images.end()) {
-                ++badReads;
-            }
-        }
-    });
-    std::vector<std::thread> writers;
-    for (unsigned w = 0; w < WRITERS; ++w) {
-        writers.emplace_back([&, w] {
-            // A write refused while the reader holds the file is tried again, as a host would, once
-            // the reader may have let go; how often that happens depends on the machine's speed.
-            for (int round = 0; round < ROUNDS; ++round) {
-                int16_t status = ERR_OPEN_TARGET;
-                for (int attempt = 0; attempt < 10000 && status == ERR_OPEN_TARGET; ++attempt) {
-                    Channel channel(target);
-                    BitmapRequest request = pictures[w].Whole();
-                    status = module.write(&request, channel.Handle(), nullptr);
-                    if (status == ERR_OPEN_TARGET) {
-                        ++refusedWrites;
-                        std::this_thread::yield();
-                    }
+    const std::string deep = DeepFolder(dir);
+    for (const std::string &target : {dir.File("shared.gif"), deep + "/shared.gif"}) {
+        SCOPED_TRACE(target.size());
+        WriteFileBytes(target, files[0]);
+        std::atomic<int> failedWrites{0};
+        std::atomic<int> badReads{0};
+        std::atomic<int> reads{0};
+        std::atomic<bool> writing{true};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 2; ++r) {
+            readers.emplace_back([&] {
+                while (writing.load()) {
+                    int16_t status = ERR_NONE;
+                    const Seen got = ReadSeen(module, target, nullptr, &status);
+                    ++reads;
+                    if (status != ERR_NONE || std::find(whole.begin(), whole.end(), got) == whole.end()) ++badReads;
                 }
-                if (status != ERR_NONE) ++failedWrites;
-            }
-        });
+            });
+        }
+        std::vector<std::thread> writers;
+        for (unsigned w = 0; w < WRITERS; ++w) {
+            writers.emplace_back([&, w] {
+                for (int round = 0; round < ROUNDS; ++round) {
+                    Channel channel(target);
+                    BitmapRequest request = WithColours(pictures[w]);
+                    if (module.write(&request, channel.Handle(), nullptr) != ERR_NONE) ++failedWrites;
+                }
+            });
+        }
+        for (std::thread &t : writers) t.join();
+        writing = false;
+        for (std::thread &t : readers) t.join();
+        std::printf("path of %zu bytes: %d reads during %u writes\n", target.size(), reads.load(), WRITERS * ROUNDS);
+        EXPECT_EQ(0, failedWrites.load());
+        EXPECT_GT(reads.load(), 0);
+        EXPECT_EQ(0, badReads.load()) << "of " << reads.load() << " reads";
+        int16_t status = ERR_NONE;
+        EXPECT_NE(whole.end(), std::find(whole.begin(), whole.end(), ReadSeen(module, target, nullptr, &status)));
+        EXPECT_EQ(ERR_NONE, status);
+        EXPECT_NE(files.end(), std::find(files.begin(), files.end(), ReadFileBytes(target)));
+        const std::string folder = target.substr(0, target.rfind('/'));
+        std::vector<std::string> entries = DirectoryEntries(folder);
+        entries.erase(std::remove(entries.begin(), entries.end(), std::string(200, 'd')), entries.end());
+        EXPECT_EQ(std::vector<std::string>{"shared.gif"}, entries) << "nothing beside the target";
     }
-    for (std::thread &t : writers) t.join();
-    writing = false;
-    reader.join();
-    std::printf("%d reads (%d refused) during %u writes (%d refused attempts)\n", reads.load(), refusedReads.load(),
-                WRITERS * ROUNDS, refusedWrites.load());
-    EXPECT_EQ(0, failedWrites.load());
-    EXPECT_GT(reads.load(), 0);
-    EXPECT_EQ(0, badReads.load()) << "of " << reads.load() << " reads";
-    // With every writer done, nothing holds the file: a read is granted and sees one whole image.
-    HostBitmap last(96, 64);
-    BitmapRequest lastRequest = last.Whole();
-    Channel lastChannel(target);
-    EXPECT_EQ(ERR_NONE, module.read(lastChannel.Handle(), &lastRequest, nullptr));
-    EXPECT_NE(images.end(), std::find(images.begin(), images.end(), last.TopDownIndices()));
-    EXPECT_NE(files.end(), std::find(files.begin(), files.end(), ReadFileBytes(target)));
-    EXPECT_EQ(std::vector<std::string>{"shared.gif"}, DirectoryEntries(dir.Path())) << "nothing beside the target";
 }
 
 namespace {
@@ -488,67 +525,130 @@ int32_t GIFFILTER_CALL HoldAtFirstReport(int32_t, int32_t) {
     return 0;
 }
 
+// In a child process: what module does to path while the parent waits; 0 when it all went as
+// expected. The child ends with _exit, so nothing of the parent's test state runs twice.
+template <typename Work>
+int InChild(Work work) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(work());
+    int wstatus = 0;
+    ::waitpid(child, &wstatus, 0);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
 }  // namespace
 
-TEST(Concurrency, AFileOneCallHoldsIsRefusedToAnother) {
+TEST(Concurrency, ReadersShareAFileAndAWriteReplacesItUnderThemWithNoOneBlocked) {
     const Module &module = Exports();
     ASSERT_NE(nullptr, module.write);
     TempDir dir;
-    const std::string target = dir.File("held.gif");
+    const std::string target = dir.File("shared.gif");
     HostBitmap first = WriterPicture(0);
     HostBitmap second = WriterPicture(1);
     auto write = [&](HostBitmap &picture, ProgressHook *hook) {
         Channel channel(target);
-        BitmapRequest request = picture.Whole();
+        BitmapRequest request = WithColours(picture);
         return module.write(&request, channel.Handle(), hook);
     };
     ASSERT_EQ(ERR_NONE, write(first, nullptr));
-    const std::vector<uint8_t> firstFile = ReadFileBytes(target);
     ProgressHook hold = {HoldAtFirstReport, 0};
+    int16_t status = ERR_NONE;
 
-    // A read in progress: a write of its file is refused as a create would be, and leaves the file.
+    // A read in progress: other reads, in this process and another, get the same file; a write
+    // replaces it meanwhile; the held read still ends with the first file's pixels and colours.
     holding = false;
     released = false;
-    int16_t readStatus = -1;
-    HostBitmap back(96, 64);
-    std::thread reader([&] {
-        Channel channel(target);
-        BitmapRequest request = back.Whole();
-        readStatus = module.read(channel.Handle(), &request, &hold);
-    });
+    int16_t heldStatus = -1;
+    Seen held;
+    std::thread reader([&] { held = ReadSeen(module, target, &hold, &heldStatus); });
     while (!holding.load()) std::this_thread::yield();
-    EXPECT_EQ(ERR_OPEN_TARGET, write(second, nullptr));
-    EXPECT_EQ(firstFile, ReadFileBytes(target));
+    EXPECT_TRUE(ReadSeen(module, target, nullptr, &status) == WrittenSeen(first));
+    EXPECT_EQ(ERR_NONE, status);
+    EXPECT_EQ(0, InChild([&] {
+        int16_t childStatus = ERR_NONE;
+        return ReadSeen(module, target, nullptr, &childStatus) == WrittenSeen(first) && childStatus == ERR_NONE ? 0 : 1;
+    })) << "a read in another process";
     {
         Channel channel(target);
-        EXPECT_EQ(ERR_OPEN_SOURCE, module.valid(channel.Handle()));
+        EXPECT_EQ(ERR_NONE, module.valid(channel.Handle()));
     }
+    EXPECT_EQ(ERR_NONE, write(second, nullptr));
     released = true;
     reader.join();
-    EXPECT_EQ(ERR_NONE, readStatus);
-    EXPECT_EQ(first.TopDownIndices(), back.TopDownIndices());
+    EXPECT_EQ(ERR_NONE, heldStatus);
+    EXPECT_TRUE(held == WrittenSeen(first));
+    EXPECT_TRUE(ReadSeen(module, target, nullptr, &status) == WrittenSeen(second));
 
-    // A write in progress: its target is refused to readers until the new file has taken its place.
+    // A write in progress: readers read the old file until the new one has taken its place.
     holding = false;
     released = false;
     int16_t writeStatus = -1;
-    std::thread writer([&] { writeStatus = write(second, &hold); });
+    std::thread writer([&] { writeStatus = write(first, &hold); });
     while (!holding.load()) std::this_thread::yield();
-    {
-        Channel channel(target);
-        HostBitmap other(96, 64);
-        BitmapRequest request = other.Whole();
-        EXPECT_EQ(ERR_OPEN_SOURCE, module.read(channel.Handle(), &request, nullptr));
-        BitmapSize size{};
-        EXPECT_EQ(ERR_OPEN_SOURCE, module.info(channel.Handle(), &size));
-    }
-    EXPECT_EQ(firstFile, ReadFileBytes(target));
+    EXPECT_TRUE(ReadSeen(module, target, nullptr, &status) == WrittenSeen(second));
+    EXPECT_EQ(ERR_NONE, status);
+    BitmapSize size{};
+    Channel infoChannel(target);
+    EXPECT_EQ(ERR_NONE, module.info(infoChannel.Handle(), &size));
     released = true;
     writer.join();
     EXPECT_EQ(ERR_NONE, writeStatus);
-    Channel channel(target);
-    HostBitmap after(96, 64);
-    BitmapRequest request = after.Whole();
-    EXPECT_EQ(ERR_NONE, module.read(channel.Handle(), &request, nullptr));
-    EXPECT_EQ(second.TopDownIndices(), after.TopDownIndices());
+    EXPECT_TRUE(ReadSeen(module, target, nullptr, &status) == WrittenSeen(first));
+    EXPECT_EQ(std::vector<std::string>{"shared.gif"}, DirectoryEntries(dir.Path()));
+}
+
+TEST(Concurrency, ALockAnotherProcessHoldsStopsNeitherReadsNorWrites) {
+    const Module &module = Exports();
+    ASSERT_NE(nullptr, module.write);
+    TempDir dir;
+    const std::string target = dir.File("locked.gif");
+    HostBitmap first = WriterPicture(2);
+    HostBitmap second = WriterPicture(3);
+    {
+        Channel channel(target);
+        BitmapRequest request = WithColours(first);
+        ASSERT_EQ(ERR_NONE, module.write(&request, channel.Handle(), nullptr));
+    }
+    for (const char *kind : {"flock", "fcntl"}) {
+        SCOPED_TRACE(kind);
+        // The child locks the file exclusively and holds the lock until the parent is done.
+        int toChild[2];
+        int toParent[2];
+        ASSERT_EQ(0, ::pipe(toChild));
+        ASSERT_EQ(0, ::pipe(toParent));
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = ::open(target.c_str(), O_RDWR);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            const bool locked =
+                fd >= 0 && (std::strcmp(kind, "flock") == 0 ? ::flock(fd, LOCK_EX | LOCK_NB) == 0
+                                                             : ::fcntl(fd, F_SETLK, &lock) == 0);
+            const char answer = locked ? 'L' : 'F';
+            if (::write(toParent[1], &answer, 1) != 1) ::_exit(2);
+            char done;
+            if (::read(toChild[0], &done, 1) != 1) ::_exit(3);
+            ::_exit(0);
+        }
+        char answer = 0;
+        ASSERT_EQ(1, ::read(toParent[0], &answer, 1));
+        ASSERT_EQ('L', answer);
+        int16_t status = ERR_NONE;
+        EXPECT_TRUE(ReadSeen(module, target, nullptr, &status) == WrittenSeen(first));
+        EXPECT_EQ(ERR_NONE, status);
+        {
+            Channel channel(target);
+            BitmapRequest request = WithColours(second);
+            EXPECT_EQ(ERR_NONE, module.write(&request, channel.Handle(), nullptr));
+        }
+        EXPECT_TRUE(ReadSeen(module, target, nullptr, &status) == WrittenSeen(second));
+        std::swap(first, second);
+        ASSERT_EQ(1, ::write(toChild[1], "x", 1));
+        int wstatus = 0;
+        ::waitpid(child, &wstatus, 0);
+        for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) ::close(fd);
+    }
 }

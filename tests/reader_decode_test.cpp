@@ -278,13 +278,14 @@ int32_t GIFFILTER_CALL MoveAtFirstReport(int32_t, int32_t) {
 
 }  // namespace
 
-TEST(ReadBitmap, TheStepsAfterTheProgressFunctionOpenTheFileThenAtThePath) {
-    // The decode has the file it opened; the palette import, after the host's code has run, opens
-    // the path again and finds the file moved there.
+TEST(ReadBitmap, AFileTheProgressFunctionMovesOntoThePathIsNotReadByTheSameCall) {
+    // The read holds the file it first opened: the palette import, after the host's code has run,
+    // takes the colours from that file too, never from the one moved there meanwhile.
     TempDir dir;
     const std::string path = dir.File("image.gif");
     const std::string other = dir.File("other.gif");
-    const GifLayout first = Image(2, 3, RowNumbers(2, 3));
+    GifLayout first = Image(2, 3, RowNumbers(2, 3));
+    first.globalTable.assign(256, {44, 55, 66});
     GifLayout second = Image(2, 3, Bytes(6, 9));
     second.globalTable.assign(256, {11, 22, 33});
     WriteFileBytes(path, BuildGif(first));
@@ -299,8 +300,14 @@ TEST(ReadBitmap, TheStepsAfterTheProgressFunctionOpenTheFileThenAtThePath) {
     currentMove = nullptr;
     ASSERT_TRUE(move.done);
     EXPECT_EQ(first.indices, bitmap.TopDownIndices());
-    EXPECT_EQ(11, bitmap.Palette()[5].rgbRed);
-    EXPECT_EQ(33, bitmap.Palette()[5].rgbBlue);
+    EXPECT_EQ(44, bitmap.Palette()[5].rgbRed);
+    EXPECT_EQ(66, bitmap.Palette()[5].rgbBlue);
+    // The next read finds the moved file.
+    HostBitmap again(2, 3);
+    request = again.Whole();
+    EXPECT_EQ(ERR_NONE, READBITMAP(channel.Handle(), &request, nullptr));
+    EXPECT_EQ(second.indices, again.TopDownIndices());
+    EXPECT_EQ(11, again.Palette()[5].rgbRed);
 }
 
 namespace {

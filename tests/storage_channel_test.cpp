@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,21 +136,26 @@ TEST_F(ChannelTest, GrantedOpenReportsTheErrorRecordedBefore) {
     EXPECT_EQ(ERR_NONE, ChannelClose(channel.Handle()));
 }
 
-TEST_F(ChannelTest, SecondOpenerIsRefusedWhileTheFirstHoldsTheFile) {
+TEST_F(ChannelTest, OpensAreSharedAndIgnoreLocksOthersHold) {
     WriteFileBytes(path, TEN_BYTES);
+    // Another opener's exclusive lock, advisory as every lock on Linux files is, stops no one.
+    const int locker = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(locker, 0);
+    ASSERT_EQ(0, ::flock(locker, LOCK_EX | LOCK_NB));
     Channel first(path);
     Channel second(path);
     ASSERT_EQ(ERR_NONE, ChannelOpen(first.Handle(), OPEN_READ));
     for (int16_t mode : {OPEN_READ, OPEN_WRITE, OPEN_READWRITE}) {
         SCOPED_TRACE(mode);
-        EXPECT_EQ(ERR_FILE_NOT_FOUND, ChannelOpen(second.Handle(), mode));
-        EXPECT_EQ(-1, second.FileHandle());
+        EXPECT_EQ(ERR_NONE, ChannelOpen(second.Handle(), mode));
+        EXPECT_NE(-1, second.FileHandle());
+        EXPECT_EQ(ERR_NONE, ChannelClose(second.Handle()));
     }
+    uint8_t bytes[10];
+    EXPECT_EQ(10, ChannelRead(first.Handle(), bytes, 10));
+    EXPECT_EQ(0, std::memcmp(bytes, TEN_BYTES.data(), 10));
     EXPECT_EQ(ERR_NONE, ChannelClose(first.Handle()));
-    // The refusal is recorded in the second channel until an operation clears it.
-    EXPECT_EQ(ERR_NONE, ChannelClose(second.Handle()));
-    EXPECT_EQ(ERR_NONE, ChannelOpen(second.Handle(), OPEN_READ));
-    EXPECT_EQ(ERR_NONE, ChannelClose(second.Handle()));
+    ::close(locker);
 }
 
 TEST_F(ChannelTest, SeekMovesFromEachOrigin) {

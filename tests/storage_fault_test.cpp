@@ -41,9 +41,6 @@ TEST(FileFaults, AReadReportsEachFailedCallAsItsStepDocuments) {
     } cases[] = {
         {"no fault", {}, ERR_NONE, 256},
         {"the information step's open", {1, 0, 0, 0, 0, 0, 0, 0}, ERR_OPEN_SOURCE, -1},
-        {"the decode step's open", {2, 0, 0, 0, 0, 0, 0, 0}, ERR_OPEN_SOURCE, -1},
-        // The pixels are placed; the palette import's own information step cannot open the file.
-        {"the palette's open", {3, 0, 0, 0, 0, 0, 0, 0}, ERR_NONE, ERR_OPEN_SOURCE},
         {"the header's read", {0, 1, 0, 0, 0, 0, 0, 0}, ERR_BAD_GIF, -1},
         {"the seek to the image descriptor", {0, 0, 2, 0, 0, 0, 0, 0}, ERR_BAD_GIF, -1},
     };
@@ -55,6 +52,8 @@ TEST(FileFaults, AReadReportsEachFailedCallAsItsStepDocuments) {
         Channel channel(gif);
         ResetFileFaults(c.faults);
         const int16_t status = READBITMAP(channel.Handle(), &request, nullptr);
+        // The later steps take back the file the first one opened: no open of theirs can fail.
+        EXPECT_EQ(1u, fileFaults.opens);
         ResetFileFaults();
         EXPECT_EQ(c.status, status);
         EXPECT_EQ(c.paletteCount, request.paletteCount);

@@ -1,9 +1,12 @@
 // WRITEBITMAP replaces its target only with a whole file: every way a write fails leaves the file at
 // the path as it was (or absent) and nothing beside it; a write killed mid-way leaves the target
-// whole; a target the caller may not write is refused untouched; a symbolic link is replaced itself.
+// whole and nothing that outlives the next write; the new file keeps the old one's permissions,
+// owner and attributes; a target the caller may not write, or what no file may replace, is refused
+// untouched; a symbolic link is replaced itself.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,11 +34,27 @@
 namespace {
 bool failNextClose = false;
 bool failWrites = false;
+bool refuseUnnamed = false;  // as a file system that makes no unnamed files (O_TMPFILE)
 }  // namespace
 
-// The link sends the module's close, write and pwrite here (see CMakeLists.txt), so that a test can
-// make the system refuse them; otherwise each forwards to the real call.
+// The link sends the module's open, close, write and pwrite here (see CMakeLists.txt), so that a
+// test can make the system refuse them; otherwise each forwards to the real call.
 extern "C" {
+int __real_open(const char *, int, ...);
+int __wrap_open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    if (refuseUnnamed && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return __real_open(path, flags, mode);
+}
 int __real_close(int);
 ssize_t __real_write(int, const void *, size_t);
 ssize_t __real_pwrite(int, const void *, size_t, off_t);
@@ -105,6 +124,7 @@ struct Attempt {
     bool failWrites = false;      // the system refuses every write
     bool unprivileged = false;    // run as a user who may not write the target or its folder
     bool kill = false;            // the child is killed with SIGKILL at cancelAtReport
+    bool named = false;           // the file system makes no unnamed files: a temporary name serves
 };
 
 struct ChildReport {
@@ -159,6 +179,7 @@ Result WriteInChild(const std::string &path, BitmapRequest request, const Attemp
         ResetAllocationProbe(a.failAllocation);
         failNextClose = a.failClose;
         failWrites = a.failWrites;
+        refuseUnnamed = a.named;
         const int16_t status = WRITEBITMAP(&request, channel.Handle(), &hook);
         failNextClose = false;
         failWrites = false;
@@ -211,10 +232,11 @@ Whole WholeWrite(HostBitmap &bitmap) {
     return {ReadFileBytes(dir.File(TARGET)).size(), progressReports, allocations};
 }
 
+// ".NAME.k.tmp" for a slot, or ".NAME.XXXXXX.tmp".
 bool IsTemporaryNameOf(const std::string &entry, const std::string &target) {
     const std::string head = "." + target + ".";
-    return entry.size() == head.size() + 6 + 4 && entry.compare(0, head.size(), head) == 0 &&
-           entry.compare(entry.size() - 4, 4, ".tmp") == 0;
+    return (entry.size() == head.size() + 1 + 4 || entry.size() == head.size() + 6 + 4) &&
+           entry.compare(0, head.size(), head) == 0 && entry.compare(entry.size() - 4, 4, ".tmp") == 0;
 }
 
 }  // namespace
@@ -279,38 +301,54 @@ TEST(WriteReplacement, EveryFailureLeavesTheTargetAsItWasAndNothingBesideIt) {
                 EXPECT_FALSE(FileExists(path));
             }
             EXPECT_EQ(before, DirectoryEntries(dir.Path())) << "a temporary file was left";
-            // A failed close leaves the handle in the channel, as every failed close does.
-            if (!c.attempt.failClose) {
-                EXPECT_EQ(-1, result.report.handle);
-            }
+            EXPECT_EQ(-1, result.report.handle);
         }
     }
 }
 
-TEST(WriteReplacement, AWriteKilledMidWayLeavesTheTargetWholeAndItsTemporaryFile) {
+TEST(WriteReplacement, AKilledWriteLeavesTheTargetWholeAndNothingThatOutlivesTheNextWrite) {
     // Some 150 KB: past the platform's write buffer, so that part of the stream is stored by then.
     HostBitmap bitmap = Noise(400, 300);
     const Whole whole = WholeWrite(bitmap);
-    TempDir dir;
-    const std::string path = dir.File(TARGET);
     const std::vector<uint8_t> old = OldBytes();
-    WriteFileBytes(path, old);
-    Attempt attempt;
-    attempt.cancelAtReport = whole.reports / 2;
-    attempt.kill = true;
-    const Result result = WriteInChild(path, bitmap.Whole(), attempt);
-    ASSERT_FALSE(result.reported);
-    ASSERT_EQ(SIGKILL, result.signal);
-    EXPECT_EQ(old, ReadFileBytes(path));
-    // No one is left to remove the new file: it stays beside the target under its temporary name,
-    // a dot file named after the target, holding the part of the stream written so far.
-    const std::vector<std::string> entries = DirectoryEntries(dir.Path());
-    ASSERT_EQ(2u, entries.size());
-    const std::string &leftover = entries[0] == TARGET ? entries[1] : entries[0];
-    EXPECT_TRUE(IsTemporaryNameOf(leftover, TARGET)) << leftover;
-    const std::vector<uint8_t> part = ReadFileBytes(dir.File(leftover));
-    EXPECT_LT(part.size(), whole.bytes);
-    std::printf("left behind: %s, %zu of %zu bytes\n", leftover.c_str(), part.size(), whole.bytes);
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "a file system without unnamed files" : "unnamed files");
+        TempDir dir;
+        const std::string path = dir.File(TARGET);
+        WriteFileBytes(path, old);
+        Attempt attempt;
+        attempt.cancelAtReport = whole.reports / 2;
+        attempt.kill = true;
+        attempt.named = named;
+        // Kill after kill: each write clears what the one before left, so one file at most stays.
+        for (int round = 0; round < 10; ++round) {
+            const Result result = WriteInChild(path, bitmap.Whole(), attempt);
+            ASSERT_FALSE(result.reported);
+            ASSERT_EQ(SIGKILL, result.signal);
+            EXPECT_EQ(old, ReadFileBytes(path));
+            const std::vector<std::string> entries = DirectoryEntries(dir.Path());
+            if (!named) {
+                // The new file had no name yet: nothing outlives the process.
+                EXPECT_EQ(std::vector<std::string>{TARGET}, entries);
+                continue;
+            }
+            // A dot file named after the target holds the part of the stream written so far.
+            ASSERT_EQ(2u, entries.size());
+            const std::string &leftover = entries[0] == TARGET ? entries[1] : entries[0];
+            EXPECT_EQ("." + std::string(TARGET) + ".0.tmp", leftover);
+            const std::vector<uint8_t> part = ReadFileBytes(dir.File(leftover));
+            EXPECT_LT(part.size(), whole.bytes);
+            if (round == 0) std::printf("left behind: %s, %zu of %zu bytes\n", leftover.c_str(), part.size(), whole.bytes);
+        }
+        // The next write that ends removes what the last kill left.
+        attempt = Attempt{};
+        attempt.named = named;
+        const Result result = WriteInChild(path, bitmap.Whole(), attempt);
+        ASSERT_TRUE(result.reported);
+        EXPECT_EQ(ERR_NONE, result.report.status);
+        EXPECT_EQ(std::vector<std::string>{TARGET}, DirectoryEntries(dir.Path()));
+        EXPECT_EQ(whole.bytes, ReadFileBytes(path).size());
+    }
 }
 
 namespace {
@@ -404,7 +442,7 @@ struct Witness {
     std::string folder;
     std::vector<uint8_t> target;       // the target's bytes at the first report
     std::vector<std::string> entries;  // the folder's names then
-    bool temporaryLocked = false;      // another opener could not lock the temporary file
+    bool temporaryLocked = false;      // a temporary file beside it was held by the write
     bool looked = false;
 };
 Witness *witness = nullptr;
@@ -428,49 +466,82 @@ int32_t GIFFILTER_CALL Look(int32_t, int32_t) {
 
 TEST(WriteReplacement, ReadersSeeTheOldFileUntilTheNewOneIsWhole) {
     HostBitmap bitmap = Noise(120, 80);
-    TempDir dir;
-    const std::string path = dir.File(TARGET);
-    const std::vector<uint8_t> old = OldBytes();
-    WriteFileBytes(path, old);
-    struct stat oldInfo {};
-    ASSERT_EQ(0, ::stat(path.c_str(), &oldInfo));
-    // A reader that opened the target before the write.
-    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    Witness seen;
-    seen.path = path;
-    seen.folder = dir.Path();
-    witness = &seen;
-    const mode_t mask = ::umask(027);
-    Channel channel(path);
-    channel.Body()->lastError = ERR_END_OF_FILE;
-    BitmapRequest request = bitmap.Whole();
-    ProgressHook hook{Look, 0};
-    const int16_t status = WRITEBITMAP(&request, channel.Handle(), &hook);
-    ::umask(mask);
-    witness = nullptr;
-    ASSERT_EQ(ERR_NONE, status);
-    // During the write: the old bytes at the path, the new file beside it, held for exclusive use.
-    EXPECT_EQ(old, seen.target);
-    ASSERT_EQ(2u, seen.entries.size());
-    EXPECT_TRUE(seen.temporaryLocked);
-    // Afterwards: the new file at the path, nothing beside it, the channel closed and clear.
-    EXPECT_EQ(std::vector<std::string>{TARGET}, DirectoryEntries(dir.Path()));
-    EXPECT_EQ(-1, channel.FileHandle());
-    EXPECT_EQ(ERR_NONE, channel.LastError());
-    const PeerImage peer = PeerDecode(path);
-    ASSERT_TRUE(peer.ok) << peer.error;
-    EXPECT_EQ(120, peer.width);
-    struct stat newInfo {};
-    ASSERT_EQ(0, ::stat(path.c_str(), &newInfo));
-    EXPECT_NE(oldInfo.st_ino, newInfo.st_ino);
-    EXPECT_EQ(0640u, newInfo.st_mode & 0777) << "made as a new file is: 0666 less the umask";
-    // The reader still reads the old file, whole.
-    std::vector<uint8_t> got(old.size() + 1);
-    EXPECT_EQ(static_cast<ssize_t>(old.size()), ::read(reader, got.data(), got.size()));
-    got.resize(old.size());
-    EXPECT_EQ(old, got);
-    __real_close(reader);
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "a file system without unnamed files" : "unnamed files");
+        TempDir dir;
+        const std::string path = dir.File(TARGET);
+        const std::vector<uint8_t> old = OldBytes();
+        WriteFileBytes(path, old);
+        ASSERT_EQ(0, ::chmod(path.c_str(), 0604));
+        struct stat oldInfo {};
+        ASSERT_EQ(0, ::stat(path.c_str(), &oldInfo));
+        // A reader that opened the target before the write, and one that locked it.
+        const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ASSERT_EQ(0, ::flock(reader, LOCK_EX | LOCK_NB));
+        Witness seen;
+        seen.path = path;
+        seen.folder = dir.Path();
+        witness = &seen;
+        refuseUnnamed = named;
+        Channel channel(path);
+        channel.Body()->lastError = ERR_END_OF_FILE;
+        BitmapRequest request = bitmap.Whole();
+        ProgressHook hook{Look, 0};
+        const int16_t status = WRITEBITMAP(&request, channel.Handle(), &hook);
+        refuseUnnamed = false;
+        witness = nullptr;
+        ASSERT_EQ(ERR_NONE, status);
+        // During the write: the old bytes at the path; the new file has no name yet, or one beside
+        // it that the write holds.
+        EXPECT_EQ(old, seen.target);
+        if (named) {
+            ASSERT_EQ(2u, seen.entries.size());
+            EXPECT_TRUE(seen.temporaryLocked);
+        } else {
+            EXPECT_EQ(std::vector<std::string>{TARGET}, seen.entries);
+        }
+        // Afterwards: the new file at the path with the old one's permissions, nothing beside it,
+        // the channel closed and clear.
+        EXPECT_EQ(std::vector<std::string>{TARGET}, DirectoryEntries(dir.Path()));
+        EXPECT_EQ(-1, channel.FileHandle());
+        EXPECT_EQ(ERR_NONE, channel.LastError());
+        const PeerImage peer = PeerDecode(path);
+        ASSERT_TRUE(peer.ok) << peer.error;
+        EXPECT_EQ(120, peer.width);
+        struct stat newInfo {};
+        ASSERT_EQ(0, ::stat(path.c_str(), &newInfo));
+        EXPECT_NE(oldInfo.st_ino, newInfo.st_ino);
+        EXPECT_EQ(0604u, newInfo.st_mode & 07777);
+        // The reader still reads the old file, whole.
+        std::vector<uint8_t> got(old.size() + 1);
+        EXPECT_EQ(static_cast<ssize_t>(old.size()), ::read(reader, got.data(), got.size()));
+        got.resize(old.size());
+        EXPECT_EQ(old, got);
+        __real_close(reader);
+    }
+}
+
+TEST(WriteReplacement, ANewFileIsMadeAsAnyNewFileIs) {
+    HostBitmap bitmap = Noise(12, 8);
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "a file system without unnamed files" : "unnamed files");
+        TempDir dir;
+        const std::string path = dir.File(TARGET);
+        const mode_t mask = ::umask(027);
+        refuseUnnamed = named;
+        Channel channel(path);
+        BitmapRequest request = bitmap.Whole();
+        const int16_t status = WRITEBITMAP(&request, channel.Handle(), nullptr);
+        refuseUnnamed = false;
+        ::umask(mask);
+        ASSERT_EQ(ERR_NONE, status);
+        struct stat info {};
+        ASSERT_EQ(0, ::stat(path.c_str(), &info));
+        EXPECT_EQ(0640u, info.st_mode & 07777) << "0666 less the umask";
+        EXPECT_EQ(::geteuid(), info.st_uid);
+        EXPECT_EQ(std::vector<std::string>{TARGET}, DirectoryEntries(dir.Path()));
+    }
 }
 
 TEST(WriteReplacement, ATargetTheCallerMayNotWriteIsRefusedUntouched) {
