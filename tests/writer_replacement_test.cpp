@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +22,11 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "giffilter/exports.h"
@@ -667,4 +672,215 @@ TEST(WriteReplacement, PathsThatNameNoReplaceableFile) {
         EXPECT_EQ(std::vector<std::string>{"inside.gif"}, DirectoryEntries(dir.File("folder")));
     }
     ASSERT_EQ(0, ::chdir(cwd));
+}
+
+namespace {
+
+// A POSIX ACL as the kernel keeps it in system.posix_acl_access: the owner rw, user 1 rw, the
+// owning group r, mask rw, others nothing; the group bits of the mode become the mask's.
+std::vector<uint8_t> AccessAcl() {
+    std::vector<uint8_t> acl;
+    auto put = [&](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) acl.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    put(2, 4);  // version
+    const struct {
+        uint16_t tag, perm;
+        uint32_t id;
+    } entries[] = {{0x01, 6, 0xFFFFFFFF}, {0x02, 6, 1}, {0x04, 4, 0xFFFFFFFF}, {0x10, 6, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
+    for (const auto &e : entries) {
+        put(e.tag, 2);
+        put(e.perm, 2);
+        put(e.id, 4);
+    }
+    return acl;
+}
+
+std::vector<uint8_t> Attribute(const std::string &path, const char *name) {
+    std::vector<uint8_t> value(4096);
+    const ssize_t n = ::lgetxattr(path.c_str(), name, value.data(), value.size());
+    value.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return value;
+}
+
+}  // namespace
+
+TEST(WriteReplacement, TheNewFileKeepsTheOldOnesPermissionsOwnerAndAttributes) {
+    HostBitmap bitmap = Noise(24, 16);
+    const bool root = ::geteuid() == 0;
+    const uid_t nobody = NobodyUid();
+    const gid_t nogroup = NobodyGid();
+    const struct {
+        const char *name;
+        bool needsRoot;
+        mode_t mode;          // given to the old file
+        bool owned;           // the old file belongs to nobody:nogroup
+        bool writerIsNobody;  // the write runs as nobody, not as the suite's user
+        bool attributes;      // the old file has an ACL and a user attribute
+        mode_t expected;      // the new file's bits
+        bool keepsOwner;      // the new file belongs to the old one's owner (else to the writer)
+    } cases[] = {
+        {"the caller's own private file", false, 0600, false, false, false, 0600, true},
+        {"an unusual mode", false, 0604, false, false, false, 0604, true},
+        {"set-ID bits are dropped", false, 06755, false, false, false, 0755, true},
+        {"root rewrites a file of nobody's with an ACL and an attribute", true, 0640, true, false, true, 0660, true},
+        {"root rewrites a read-only file", true, 0444, false, false, false, 0444, true},
+        // Nobody may not give the file to root, but keeps its group and bits.
+        {"another's file the writer's group may write", true, 0664, false, true, false, 0664, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) {
+            std::printf("%s: not run, the suite is not running as root\n", c.name);
+            continue;
+        }
+        TempDir dir;
+        const std::string path = dir.File(TARGET);
+        WriteFileBytes(path, OldBytes());
+        if (c.owned) ASSERT_EQ(0, ::chown(path.c_str(), nobody, nogroup));
+        // A file of root's that nobody's group may write, in a folder nobody may write.
+        if (c.writerIsNobody) {
+            ASSERT_EQ(0, ::chown(path.c_str(), 0, nogroup));
+            ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0777));
+        }
+        ASSERT_EQ(0, ::chmod(path.c_str(), c.mode));
+        const std::vector<uint8_t> acl = AccessAcl();
+        const std::string comment = "kept with the file";
+        if (c.attributes) {
+            if (::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 ||
+                ::setxattr(path.c_str(), "user.comment", comment.data(), comment.size(), 0) != 0) {
+                std::printf("%s: not run, the file system keeps no ACLs or user attributes here\n", c.name);
+                continue;
+            }
+        }
+        struct stat old {};
+        ASSERT_EQ(0, ::stat(path.c_str(), &old));
+        Attempt attempt;
+        attempt.unprivileged = c.writerIsNobody;
+        const mode_t mask = ::umask(022);
+        const Result result = WriteInChild(path, bitmap.Whole(), attempt);
+        ::umask(mask);
+        ::chmod(dir.Path().c_str(), 0700);
+        ASSERT_TRUE(result.reported);
+        ASSERT_EQ(ERR_NONE, result.report.status);
+        struct stat now {};
+        ASSERT_EQ(0, ::stat(path.c_str(), &now));
+        EXPECT_NE(old.st_ino, now.st_ino) << "a new file";
+        EXPECT_EQ(c.expected, now.st_mode & 07777);
+        EXPECT_EQ(c.keepsOwner ? old.st_uid : nobody, now.st_uid);
+        EXPECT_EQ(old.st_gid, now.st_gid);
+        if (c.attributes) {
+            EXPECT_EQ(Attribute(path, "system.posix_acl_access"), acl);
+            const std::vector<uint8_t> kept = Attribute(path, "user.comment");
+            EXPECT_EQ(comment, std::string(kept.begin(), kept.end()));
+        }
+        EXPECT_TRUE(PeerDecode(path).ok);
+        EXPECT_EQ(std::vector<std::string>{TARGET}, DirectoryEntries(dir.Path()));
+    }
+}
+
+TEST(WriteReplacement, AFileOfSeveralNamesIsReplacedAtThePathAloneAndItsOtherNamesKeepTheOldFile) {
+    HostBitmap bitmap = Noise(10, 10);
+    TempDir dir;
+    const std::string path = dir.File(TARGET);
+    const std::string other = dir.File("other-name.gif");
+    WriteFileBytes(path, OldBytes());
+    ASSERT_EQ(0, ::link(path.c_str(), other.c_str()));
+    Channel channel(path);
+    BitmapRequest request = bitmap.Whole();
+    ASSERT_EQ(ERR_NONE, WRITEBITMAP(&request, channel.Handle(), nullptr));
+    EXPECT_TRUE(PeerDecode(path).ok);
+    EXPECT_EQ(OldBytes(), ReadFileBytes(other));
+    struct stat info {};
+    ASSERT_EQ(0, ::stat(other.c_str(), &info));
+    EXPECT_EQ(1u, info.st_nlink);
+}
+
+TEST(WriteReplacement, WhatNoFileMayReplaceIsRefusedWithNothingCreated) {
+    HostBitmap bitmap = Noise(8, 8);
+    TempDir dir;
+    const bool root = ::geteuid() == 0;
+    ASSERT_EQ(0, ::mkdir(dir.File("folder").c_str(), 0700));
+    ASSERT_EQ(0, ::mkfifo(dir.File("pipe").c_str(), 0600));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir.File("socket");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address));
+    // A device of root's own making: the null device's numbers, in the test's folder.
+    const bool device = root && ::mknod(dir.File("null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+    for (const char *named : {"folder", "pipe", "socket", "null"}) {
+        ASSERT_EQ(0, ::symlink(named, dir.File(std::string("link-to-") + named).c_str()));
+    }
+    std::vector<std::string> refused = {"folder", "folder/", "pipe", "socket", "link-to-folder", "link-to-pipe",
+                                        "link-to-socket"};
+    if (device) {
+        refused.push_back("null");
+        refused.push_back("link-to-null");
+    } else {
+        std::printf("a device node: not run (needs root and a file system that keeps devices)\n");
+    }
+    const std::vector<std::string> before = DirectoryEntries(dir.Path());
+    for (const std::string &name : refused) {
+        SCOPED_TRACE(name);
+        Channel channel(dir.File(name));
+        BitmapRequest request = bitmap.Whole();
+        EXPECT_EQ(ERR_PERMISSION, WRITEBITMAP(&request, channel.Handle(), nullptr));
+        EXPECT_EQ(ERR_PERMISSION, channel.LastError());
+        EXPECT_EQ(-1, channel.FileHandle());
+        EXPECT_EQ(before, DirectoryEntries(dir.Path()));
+        struct stat info {};
+        ASSERT_EQ(0, ::lstat(dir.File(name).c_str(), &info));
+        EXPECT_FALSE(S_ISREG(info.st_mode));
+    }
+    if (device) {
+        struct stat info {};
+        ASSERT_EQ(0, ::stat(dir.File("null").c_str(), &info));
+        EXPECT_TRUE(S_ISCHR(info.st_mode)) << "still the device";
+    }
+    ::close(listener);
+}
+
+TEST(WriteReplacement, ANameThatCannotExistIsRefusedBeforeAnythingIsWritten) {
+    HostBitmap bitmap = Noise(300, 200);
+    TempDir dir;
+    // A folder path past the system's limit on paths, made in steps of 200 bytes.
+    char cwd[PATH_MAX];
+    ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, ::chdir(dir.Path().c_str()));
+    std::string deep = dir.Path();
+    std::string nearLimit;  // the deepest of its folders with room for a short name only
+    while (deep.size() < PATH_MAX + 100) {
+        const std::string step(200, 'p');
+        ASSERT_EQ(0, ::mkdir(step.c_str(), 0700));
+        ASSERT_EQ(0, ::chdir(step.c_str()));
+        if (deep.size() + 201 < PATH_MAX - 20) nearLimit = deep + "/" + step;
+        deep += "/" + step;
+    }
+    ASSERT_EQ(0, ::chdir(cwd));
+    // A path that fits, 5 bytes short of the limit, but whose temporary names beside it would not.
+    const std::string tight = nearLimit + "/" + std::string(PATH_MAX - 5 - nearLimit.size() - 1, 't');
+    ASSERT_EQ(static_cast<size_t>(PATH_MAX - 5), tight.size());
+    const struct {
+        const char *name;
+        std::string path;
+    } cases[] = {
+        {"a name of 256 bytes", dir.File(std::string(256, 'n'))},
+        {"a path past the limit", deep + "/x.gif"},
+        {"a path whose temporary names pass the limit", tight},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> before = DirectoryEntries(dir.Path());
+        Channel channel(c.path);
+        progressReports = 0;
+        cancelAtReport = 0;
+        ProgressHook hook{Progress, 0};
+        BitmapRequest request = bitmap.Whole();
+        EXPECT_EQ(ERR_OPEN_TARGET, WRITEBITMAP(&request, channel.Handle(), &hook));
+        EXPECT_EQ(0u, progressReports) << "nothing was encoded";
+        EXPECT_EQ(before, DirectoryEntries(dir.Path()));
+    }
 }
