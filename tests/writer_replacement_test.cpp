@@ -9,7 +9,9 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -882,5 +884,65 @@ TEST(WriteReplacement, ANameThatCannotExistIsRefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(ERR_OPEN_TARGET, WRITEBITMAP(&request, channel.Handle(), &hook));
         EXPECT_EQ(0u, progressReports) << "nothing was encoded";
         EXPECT_EQ(before, DirectoryEntries(dir.Path()));
+    }
+}
+
+namespace {
+
+std::atomic<bool> writeHeld{false};
+std::atomic<bool> writeReleased{false};
+int32_t GIFFILTER_CALL HoldAtFirstReport(int32_t, int32_t) {
+    if (!writeHeld.exchange(true)) {
+        while (!writeReleased.load()) std::this_thread::yield();
+    }
+    return 0;
+}
+
+std::string SlotOf(const TempDir &dir, int slot) { return dir.File("." + std::string(TARGET) + "." + std::to_string(slot) + ".tmp"); }
+
+}  // namespace
+
+TEST(WriteReplacement, LeftoversAreFoundByTheirNamesAndOnlyTheyAreRemoved) {
+    HostBitmap first = Noise(40, 30);
+    HostBitmap second = Noise(50, 20);
+    const std::vector<uint8_t> gifStart = {'G', 'I', 'F', '8', '7', 'a', 1, 2, 3};
+    const std::vector<uint8_t> notes = {'n', 'o', 't', 'e', 's'};
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "a file system without unnamed files" : "unnamed files");
+        TempDir dir;
+        const std::string path = dir.File(TARGET);
+        WriteFileBytes(path, OldBytes());
+        // Left by killed writes in two slots, and a file of the user's that only looks like one.
+        WriteFileBytes(SlotOf(dir, 1), gifStart);
+        WriteFileBytes(SlotOf(dir, 3), {});
+        WriteFileBytes(SlotOf(dir, 0), notes);
+        refuseUnnamed = named;
+        // A write held half-way, and a whole one of the same path meanwhile: neither takes the
+        // other's new file for a leftover.
+        writeHeld = false;
+        writeReleased = false;
+        int16_t heldStatus = -1;
+        std::thread held([&] {
+            Channel channel(path);
+            BitmapRequest request = first.Whole();
+            ProgressHook hook{HoldAtFirstReport, 0};
+            heldStatus = WRITEBITMAP(&request, channel.Handle(), &hook);
+        });
+        while (!writeHeld.load()) std::this_thread::yield();
+        {
+            Channel channel(path);
+            BitmapRequest request = second.Whole();
+            EXPECT_EQ(ERR_NONE, WRITEBITMAP(&request, channel.Handle(), nullptr));
+        }
+        EXPECT_EQ(50, PeerDecode(path).width);
+        writeReleased = true;
+        held.join();
+        refuseUnnamed = false;
+        EXPECT_EQ(ERR_NONE, heldStatus);
+        EXPECT_EQ(40, PeerDecode(path).width) << "the write that ended last";
+        // The leftovers are gone; the user's file stays as it was.
+        EXPECT_EQ(notes, ReadFileBytes(SlotOf(dir, 0)));
+        std::vector<std::string> expected = {"." + std::string(TARGET) + ".0.tmp", TARGET};
+        EXPECT_EQ(expected, DirectoryEntries(dir.Path()));
     }
 }
