@@ -9,15 +9,14 @@
 #
 #   tests/durability_test.sh [PROGRAM]     PROGRAM: the built durability_test (build/tests/...)
 set -euo pipefail
-program=$(realpath "${1:-build/tests/durability_test}")
-[ -x "$program" ] || { echo "durability: no program at $program (cmake --build build --target durability_test)"; exit 1; }
-
 skip() {
     echo "durability: SKIPPED: $*"
     exit 0
 }
 [ "$(id -u)" = 0 ] || skip "not root: loop devices and mounts need root"
 [ -e /dev/loop-control ] || skip "no /dev/loop-control"
+program=$(realpath "${1:-build/tests/durability_test}")
+[ -x "$program" ] || { echo "durability: no program at $program (cmake --build build --target durability_test)"; exit 1; }
 for tool in losetup mkfs.ext4 mkfs.xfs xfs_io cmp; do
     command -v "$tool" >/dev/null || { echo "durability: $tool is missing (tools/install-deps.sh xfsprogs)"; exit 1; }
 done
