@@ -127,16 +127,19 @@ static inline FileChannelBody *FileChannelBodyOf(BlockHandle channel) {
 /* Threads. Any number of threads may call any exports at the same time, as long as no two running
    calls share a channel block or a bitmap (its pixels, palette, header or request record). Each
    thread has its own working records, made on its first call and released when it ends, so threads
-   may start and end freely. A file that one call holds open is refused to another as an exclusive
-   open is: READBITMAP, GETBITMAPINFO and GETBITMAPVALID of a file being written answer
-   ERR_OPEN_SOURCE, and WRITEBITMAP of a file being read ERR_OPEN_TARGET; no call reads a file
-   another is writing. Two writes of one path do not refuse each other: the one that ends last
-   leaves its whole file there. READBITMAP opens its file four times and holds it from the first
-   open to the last, so its pixels and palette always come from one file. The progress function
-   runs on the calling thread, inside READBITMAP or WRITEBITMAP. While it runs, GETBITMAPVALID, GETBITMAPINFO,
-   READBITMAP and WRITEBITMAP called on that same thread answer ERR_BAD_REQUEST and touch nothing;
-   zeroimage, LibMain and GETWRITERCAPABILITY work as always; the running operation then ends as it
-   would have without the nested call. */
+   may start and end freely. Files are shared: reads of one file, from threads and processes, run at
+   once; a write replaces a file that reads are reading, and they finish with the old file whole; two
+   writes of one path leave the whole file of the one that ends last. A lock that anyone holds on a
+   file never makes a read or a write fail, and the module takes none. READBITMAP opens its file four
+   times and holds the descriptor of the first open to the last, whatever the path's length and
+   whatever is moved onto the path meanwhile, so its pixels and palette always come from one file.
+   The progress function runs on the calling thread, inside READBITMAP or WRITEBITMAP. While it runs,
+   GETBITMAPVALID, GETBITMAPINFO, READBITMAP and WRITEBITMAP called on that same thread answer
+   ERR_BAD_REQUEST and touch nothing; zeroimage, LibMain and GETWRITERCAPABILITY work as always; the
+   running operation then ends as it would have without the nested call. A thread that ends inside
+   the progress function (pthread_exit, or a cancellation the host enabled) unwinds through the
+   module, which closes the files of the call and removes a write's new file on the way; the host's
+   own frames must be built with unwind tables, as C and C++ code on Linux is by default. */
 
 #ifdef __cplusplus
 extern "C" {
@@ -167,16 +170,26 @@ GIFFILTER_EXPORT int16_t GIFFILTER_CALL READBITMAP(BlockHandle channel, BitmapRe
 GIFFILTER_EXPORT int16_t GIFFILTER_CALL GETWRITERCAPABILITY(int32_t kind, int32_t reserved);
 
 /* Writes the request's rectangle of an 8-bit bitmap as a new GIF87a file at the channel's path,
-   replacing any file there; request is never changed. The file is written beside the path under
-   a temporary name (".NAME.XXXXXX.tmp", created new and held for exclusive use) and moved over the
-   path only once it is whole and closed: meanwhile the path holds its old file for any reader, and
-   after a failure it holds what it held before (or nothing) with no temporary file left. A process
-   killed mid-write leaves its temporary file. A symbolic link at the path is replaced, not what it
-   names. ERR_PERMISSION, with nothing created, when the path is a file the caller may not write or
-   a directory; ERR_OPEN_TARGET when the new file cannot be created (no such folder, or one the
-   caller may not write); ERR_DISK_FULL when the medium is full, ERR_PERMISSION when the system
-   refuses a write, ERR_PARAM when the file's close fails. A refused request (validation, 24 bits,
-   null pixels) touches nothing. */
+   replacing any file there; request is never changed. The new file is written where no one else has
+   it open (with no name yet where the file system makes such files, else under a temporary name
+   beside the path, ".NAME.0.tmp" to ".NAME.3.tmp") and takes the path only once it is whole and
+   closed: meanwhile the path holds its old file for any reader, and after a failure it holds what it
+   held before (or nothing) with no new file left. Replacing a file, the new one first takes the old
+   one's permission bits (without set-ID bits), its owner and group where the caller may set them
+   (else the group alone), and its extended attributes and ACLs, and its bytes reach the disk before
+   it takes the name, so that a power cut at any moment leaves the old file or the new one whole.
+   Where no file was, nothing is flushed: a crash soon after may leave the path empty or holding an
+   empty file. Other names of a replaced file keep the old file; a symbolic link at the path is
+   replaced, not what it names. A process killed mid-write may leave a temporary file under one of
+   those names; the next write of the path that replaces a file (any write, where the system makes
+   no unnamed files) removes it, leaving alone one that a running write holds.
+   ERR_PERMISSION, with nothing created, when the path is what no file may replace (a directory, a
+   device, a pipe, a socket, also through a symbolic link) or a file the caller may not write;
+   ERR_OPEN_TARGET, before anything is written, when the new file cannot be made (no such folder,
+   one the caller may not write, a name longer than the file system or the system allows);
+   ERR_DISK_FULL when the medium is full, ERR_PERMISSION when the system refuses a write, ERR_PARAM
+   when the new file's close fails. A refused request (validation, 24 bits, null pixels) touches
+   nothing. */
 GIFFILTER_EXPORT int16_t GIFFILTER_CALL WRITEBITMAP(BitmapRequest *request, BlockHandle channel, ProgressHook *hook);
 
 /* Sets the rectangle of a 1-, 8- or 24-bit bitmap to value (0 to 255; only the low 16 bits of the
