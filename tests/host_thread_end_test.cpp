@@ -61,6 +61,11 @@ size_t OpenDescriptors() { return DirectoryEntries("/proc/self/fd").size(); }
 }  // namespace
 
 TEST(ThreadEnd, AThreadThatEndsInsideItsProgressFunctionLeavesNothingBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+    // GCC 12's AddressSanitizer reports its own sigaltstack call, made as a cleanup resumes the
+    // unwinding, as a stack overflow. The other builds run it, Valgrind's with its leak check.
+    GTEST_SKIP() << "AddressSanitizer misreports the unwinding of an ending thread";
+#endif
     TempDir dir;
     const std::string path = dir.File("picture.gif");
     HostBitmap original = Picture(0);

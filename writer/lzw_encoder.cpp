@@ -361,7 +361,7 @@ struct DirectSearch {
     return true;
 }
 
-// The one exit after a successful start: the hash block and the dictionary given back.
+// After a successful start, on every way out: the hash block and the dictionary given back.
 [[gnu::noinline]] void LzwEncodeEnd(LzwEncoder &encoder) {
     BlockUnlock(encoder.hashBlock);
     BlockFree(encoder.hashBlock);
@@ -508,12 +508,26 @@ template <typename Search>
     return status;
 }
 
+// Gives the encoder's memory back however the encoding ends, also when the thread ends inside the
+// host's progress function, which unwinds the stack through the encoder.
+class EncoderMemory {
+public:
+    explicit EncoderMemory(LzwEncoder &encoder) : encoder_(encoder) {}
+    ~EncoderMemory() { LzwEncodeEnd(encoder_); }
+    EncoderMemory(const EncoderMemory &) = delete;
+    EncoderMemory &operator=(const EncoderMemory &) = delete;
+
+private:
+    LzwEncoder &encoder_;
+};
+
 }  // namespace
 
 int16_t LzwEncode(int16_t startWidth, BlockHandle channel) {
     LzwEncoder encoder;
     int16_t status = LzwEncodeStart(encoder, startWidth, channel);
     if (status != ERR_NONE) return status;
+    const EncoderMemory memory(encoder);
     // The first pixel is drawn before anything is written; the stream begins with a clear code.
     uint32_t ent = NextPixel();
     assert(ent != END_OF_PIXELS);
@@ -530,7 +544,5 @@ int16_t LzwEncode(int16_t startWidth, BlockHandle channel) {
     assert(status <= ERR_NONE);
     if (status == ERR_NONE) status = PutCode(encoder, static_cast<int16_t>(ent));
     if (status == ERR_NONE) status = PutCode(encoder, encoder.endCode);
-    // The one exit after a successful start: the blocks are given back on every path.
-    LzwEncodeEnd(encoder);
     return status;
 }
