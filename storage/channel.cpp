@@ -88,8 +88,7 @@ void ReleaseParked(ReadHold &hold) {
 }
 
 bool SamePath(const ReadHold &hold, const char *path) {
-    return hold.path != nullptr && std::strncmp(path, hold.path, hold.pathLength) == 0 &&
-           path[hold.pathLength] == '\0';
+    return hold.path != nullptr && std::strncmp(path, hold.path, hold.pathLength) == 0 && path[hold.pathLength] == '\0';
 }
 
 // A read-only open within a batch: the parked descriptor of the same path at its start, or a new

@@ -186,8 +186,7 @@ bool TakeSlot(int fd, const char *linkFrom, const char *path, char *name) {
         }
         if (::linkat(AT_FDCWD, linkFrom, AT_FDCWD, slotName, AT_SYMLINK_FOLLOW) != 0) {
             if (errno != EEXIST) return false;  // no links here: the file keeps its name
-            if (!ClearLeftover(slotName) ||
-                ::linkat(AT_FDCWD, linkFrom, AT_FDCWD, slotName, AT_SYMLINK_FOLLOW) != 0) {
+            if (!ClearLeftover(slotName) || ::linkat(AT_FDCWD, linkFrom, AT_FDCWD, slotName, AT_SYMLINK_FOLLOW) != 0) {
                 continue;  // held by a running write, or taken again meanwhile
             }
         }

@@ -1,7 +1,6 @@
 // The progress relay between the pipelines and the host's progress function.
 #include "storage/progress.h"
 
-
 // Set by RegisterProgress; read by ProgressRelay. Zero at load; keeps its values between the
 // thread's calls.
 thread_local ProgressState progressState;

@@ -393,8 +393,8 @@ HostBitmap WriterPicture(unsigned writer) {
             bitmap.At(x, y) = static_cast<uint8_t>((x * (writer + 3) + y * 11 + writer * 50) & 0xFF);
     RGBQUAD *palette = bitmap.PaletteData();
     for (unsigned i = 0; i < 256; ++i) {
-        palette[i] = RGBQUAD{static_cast<uint8_t>(i), static_cast<uint8_t>(writer * 40 + 1),
-                             static_cast<uint8_t>(255 - i), 0};
+        palette[i] =
+            RGBQUAD{static_cast<uint8_t>(i), static_cast<uint8_t>(writer * 40 + 1), static_cast<uint8_t>(255 - i), 0};
     }
     return bitmap;
 }
@@ -566,9 +566,13 @@ TEST(Concurrency, ReadersShareAFileAndAWriteReplacesItUnderThemWithNoOneBlocked)
     EXPECT_TRUE(ReadSeen(module, target, nullptr, &status) == WrittenSeen(first));
     EXPECT_EQ(ERR_NONE, status);
     EXPECT_EQ(0, InChild([&] {
-        int16_t childStatus = ERR_NONE;
-        return ReadSeen(module, target, nullptr, &childStatus) == WrittenSeen(first) && childStatus == ERR_NONE ? 0 : 1;
-    })) << "a read in another process";
+                  int16_t childStatus = ERR_NONE;
+                  return ReadSeen(module, target, nullptr, &childStatus) == WrittenSeen(first) &&
+                                 childStatus == ERR_NONE
+                             ? 0
+                             : 1;
+              }))
+        << "a read in another process";
     {
         Channel channel(target);
         EXPECT_EQ(ERR_NONE, module.valid(channel.Handle()));
@@ -624,9 +628,8 @@ TEST(Concurrency, ALockAnotherProcessHoldsStopsNeitherReadsNorWrites) {
             struct flock lock {};
             lock.l_type = F_WRLCK;
             lock.l_whence = SEEK_SET;
-            const bool locked =
-                fd >= 0 && (std::strcmp(kind, "flock") == 0 ? ::flock(fd, LOCK_EX | LOCK_NB) == 0
-                                                             : ::fcntl(fd, F_SETLK, &lock) == 0);
+            const bool locked = fd >= 0 && (std::strcmp(kind, "flock") == 0 ? ::flock(fd, LOCK_EX | LOCK_NB) == 0
+                                                                            : ::fcntl(fd, F_SETLK, &lock) == 0);
             const char answer = locked ? 'L' : 'F';
             if (::write(toParent[1], &answer, 1) != 1) ::_exit(2);
             char done;

@@ -5,14 +5,14 @@
 // untouched; a symbolic link is replaced itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
-#include <atomic>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -23,8 +23,8 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -345,7 +345,8 @@ TEST(WriteReplacement, AKilledWriteLeavesTheTargetWholeAndNothingThatOutlivesThe
             EXPECT_EQ("." + std::string(TARGET) + ".0.tmp", leftover);
             const std::vector<uint8_t> part = ReadFileBytes(dir.File(leftover));
             EXPECT_LT(part.size(), whole.bytes);
-            if (round == 0) std::printf("left behind: %s, %zu of %zu bytes\n", leftover.c_str(), part.size(), whole.bytes);
+            if (round == 0)
+                std::printf("left behind: %s, %zu of %zu bytes\n", leftover.c_str(), part.size(), whole.bytes);
         }
         // The next write that ends removes what the last kill left.
         attempt = Attempt{};
@@ -689,7 +690,8 @@ std::vector<uint8_t> AccessAcl() {
     const struct {
         uint16_t tag, perm;
         uint32_t id;
-    } entries[] = {{0x01, 6, 0xFFFFFFFF}, {0x02, 6, 1}, {0x04, 4, 0xFFFFFFFF}, {0x10, 6, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
+    } entries[] = {
+        {0x01, 6, 0xFFFFFFFF}, {0x02, 6, 1}, {0x04, 4, 0xFFFFFFFF}, {0x10, 6, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}};
     for (const auto &e : entries) {
         put(e.tag, 2);
         put(e.perm, 2);
@@ -816,8 +818,8 @@ TEST(WriteReplacement, WhatNoFileMayReplaceIsRefusedWithNothingCreated) {
     for (const char *named : {"folder", "pipe", "socket", "null"}) {
         ASSERT_EQ(0, ::symlink(named, dir.File(std::string("link-to-") + named).c_str()));
     }
-    std::vector<std::string> refused = {"folder", "folder/", "pipe", "socket", "link-to-folder", "link-to-pipe",
-                                        "link-to-socket"};
+    std::vector<std::string> refused = {"folder",         "folder/",      "pipe",          "socket",
+                                        "link-to-folder", "link-to-pipe", "link-to-socket"};
     if (device) {
         refused.push_back("null");
         refused.push_back("link-to-null");
@@ -898,7 +900,9 @@ int32_t GIFFILTER_CALL HoldAtFirstReport(int32_t, int32_t) {
     return 0;
 }
 
-std::string SlotOf(const TempDir &dir, int slot) { return dir.File("." + std::string(TARGET) + "." + std::to_string(slot) + ".tmp"); }
+std::string SlotOf(const TempDir &dir, int slot) {
+    return dir.File("." + std::string(TARGET) + "." + std::to_string(slot) + ".tmp");
+}
 
 }  // namespace
 
