@@ -525,17 +525,40 @@ int32_t GIFFILTER_CALL HoldAtFirstReport(int32_t, int32_t) {
     return 0;
 }
 
-// In a child process: what module does to path while the parent waits; 0 when it all went as
-// expected. The child ends with _exit, so nothing of the parent's test state runs twice.
-template <typename Work>
-int InChild(Work work) {
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(work());
-    int wstatus = 0;
-    ::waitpid(child, &wstatus, 0);
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-}
+// A child process that runs work when the parent says so and answers 0 when it went as expected.
+// It is forked before the test starts threads of its own, so that it holds no thread's memory.
+class Child {
+public:
+    template <typename Work>
+    explicit Child(Work work) {
+        if (::pipe(go_) != 0 || ::pipe(answer_) != 0) return;
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            char byte;
+            if (::read(go_[0], &byte, 1) != 1) ::_exit(3);
+            const char result = static_cast<char>(work());
+            ::_exit(::write(answer_[1], &result, 1) == 1 ? 0 : 4);
+        }
+    }
+    ~Child() {
+        for (int fd : {go_[0], go_[1], answer_[0], answer_[1]}) ::close(fd);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    // The child's answer, or -1 when it gave none.
+    int Run() {
+        char answer = -1;
+        if (pid_ <= 0 || ::write(go_[1], "g", 1) != 1 || ::read(answer_[0], &answer, 1) != 1) return -1;
+        return answer;
+    }
+
+private:
+    int go_[2] = {-1, -1};
+    int answer_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
 
 }  // namespace
 
@@ -554,6 +577,10 @@ TEST(Concurrency, ReadersShareAFileAndAWriteReplacesItUnderThemWithNoOneBlocked)
     ASSERT_EQ(ERR_NONE, write(first, nullptr));
     ProgressHook hold = {HoldAtFirstReport, 0};
     int16_t status = ERR_NONE;
+    Child otherProcess([&] {
+        int16_t childStatus = ERR_NONE;
+        return ReadSeen(module, target, nullptr, &childStatus) == WrittenSeen(first) && childStatus == ERR_NONE ? 0 : 1;
+    });
 
     // A read in progress: other reads, in this process and another, get the same file; a write
     // replaces it meanwhile; the held read still ends with the first file's pixels and colours.
@@ -565,14 +592,7 @@ TEST(Concurrency, ReadersShareAFileAndAWriteReplacesItUnderThemWithNoOneBlocked)
     while (!holding.load()) std::this_thread::yield();
     EXPECT_TRUE(ReadSeen(module, target, nullptr, &status) == WrittenSeen(first));
     EXPECT_EQ(ERR_NONE, status);
-    EXPECT_EQ(0, InChild([&] {
-                  int16_t childStatus = ERR_NONE;
-                  return ReadSeen(module, target, nullptr, &childStatus) == WrittenSeen(first) &&
-                                 childStatus == ERR_NONE
-                             ? 0
-                             : 1;
-              }))
-        << "a read in another process";
+    EXPECT_EQ(0, otherProcess.Run()) << "a read in another process";
     {
         Channel channel(target);
         EXPECT_EQ(ERR_NONE, module.valid(channel.Handle()));
