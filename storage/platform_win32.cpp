@@ -177,10 +177,34 @@ bool DeleteAtClose(HANDLE file) {
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
+// A write closes its new file only just before moving it over the target, so a slot's file that
+// no one holds, whole (ending as a GIF ends) and written in the last few seconds may be another
+// write's, between the two: it is left alone. A killed write's whole file is cleared once it has
+// settled; one that ends short of the trailer was killed while writing, and is cleared at once.
+constexpr uint8_t GIF_TRAILER = 0x3B;
+constexpr uint64_t SETTLED_AFTER = 10ull * 10000000;  // 10 s, in the 100 ns units of file times
+
+bool MayBeCommitting(HANDLE file, const BY_HANDLE_FILE_INFORMATION &info) {
+    LARGE_INTEGER last;
+    last.QuadPart = (static_cast<LONGLONG>(info.nFileSizeHigh) << 32 | info.nFileSizeLow) - 1;
+    uint8_t byte = 0;
+    DWORD n = 0;
+    if (!SetFilePointerEx(file, last, nullptr, FILE_BEGIN) || !ReadFile(file, &byte, 1, &n, nullptr) || n != 1 ||
+        byte != GIF_TRAILER) {
+        return false;
+    }
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const uint64_t written =
+        static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 | info.ftLastWriteTime.dwLowDateTime;
+    return (static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime) < written + SETTLED_AFTER;
+}
+
 // Removes the file at a slot name when it is a leftover: a file on a disk that no running write
 // holds (each holds its own shared with no one), of one name, and empty or beginning as every
-// file a write makes begins, so that nothing else is ever taken for one. Checked and deleted
-// through one handle shared with no one. True when the name is free afterwards.
+// file a write makes begins, so that nothing else is ever taken for one; and not possibly another
+// write's between its close and its move. Checked and deleted through one handle shared with no
+// one. True when the name is free afterwards.
 bool ClearLeftover(const char *name) {
     const HANDLE file =
         CreateFileA(name, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -190,10 +214,20 @@ bool ClearLeftover(const char *name) {
     DWORD n = 0;
     const bool leftover = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
                           info.nNumberOfLinks == 1 && ReadFile(file, start, sizeof start, &n, nullptr) &&
-                          (n == 0 || (n == GIF_START_BYTES && std::memcmp(start, GIF_START, GIF_START_BYTES) == 0));
+                          (n == 0 || (n == GIF_START_BYTES && std::memcmp(start, GIF_START, GIF_START_BYTES) == 0 &&
+                                      !MayBeCommitting(file, info)));
     const bool cleared = leftover && DeleteAtClose(file);
     CloseHandle(file);
     return cleared;
+}
+
+// Removes the new file by its name once it is closed. Another write may have it open for a moment,
+// to see whether it is a leftover: the delete is tried again then.
+void RemoveClosed(const char *temporary) {
+    for (int attempt = 0; attempt < 4 && !DeleteFileA(temporary); ++attempt) {
+        if (GetLastError() != ERROR_SHARING_VIOLATION) return;
+        Sleep(1);
+    }
 }
 
 CommitOutcome CommitOutcomeOf(DWORD error) {
@@ -221,20 +255,30 @@ CommitOutcome ReadyToReplace(HANDLE file, DWORD oldAttributes) {
 // ACLs and creation time, and replaces a file that others hold with delete sharing, which a move
 // cannot; where it fails (a file system without it, the old file gone meanwhile, or its last step
 // failed with the old file already moved away), a move that replaces puts the new file there.
-// The new file is removed after any failure.
+// Neither is one step: another write's replacement of the same path, in its midst, or another
+// write's look at the new file, may refuse both for a moment, so a refusal is tried again a few
+// times. The new file is removed after any failure.
 CommitOutcome ReplaceWith(const char *temporary, const char *path) {
-    // A holder that keeps the old file from leaving its name fails both calls: refused before
-    // either moves anything.
-    if (DeletionRefused(path)) {
-        DeleteFileA(temporary);
-        return CommitOutcome::REFUSED;
+    constexpr int ATTEMPTS = 4;
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        if (attempt > 0) Sleep(1);
+        // A holder that keeps the old file from leaving its name fails both calls: refused before
+        // either moves anything.
+        if (DeletionRefused(path)) {
+            error = ERROR_SHARING_VIOLATION;
+            continue;
+        }
+        if (ReplaceFileA(path, temporary, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+            return CommitOutcome::DONE;
+        }
+        if (MoveFileExA(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return CommitOutcome::DONE;
+        }
+        error = GetLastError();
+        if (OutcomeOf(error) != DeleteOutcome::REFUSED) break;
     }
-    if (ReplaceFileA(path, temporary, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-        return CommitOutcome::DONE;
-    }
-    if (MoveFileExA(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return CommitOutcome::DONE;
-    const DWORD error = GetLastError();
-    DeleteFileA(temporary);
+    RemoveClosed(temporary);
     return CommitOutcomeOf(error);
 }
 
@@ -326,7 +370,7 @@ CommitOutcome PlatformCommitReplacement(int32_t handle, char *temporary, const c
     // From the close until the move, a write that starts meanwhile may take the new file for a
     // leftover and remove it: the move then fails, and the path keeps what it had.
     if (!CloseHandle(file)) {
-        DeleteFileA(temporary);
+        RemoveClosed(temporary);
         return CommitOutcome::CLOSE_FAILED;
     }
     if (!replacing) {
@@ -335,7 +379,7 @@ CommitOutcome PlatformCommitReplacement(int32_t handle, char *temporary, const c
         if (MoveFileExA(temporary, path, MOVEFILE_WRITE_THROUGH)) return CommitOutcome::DONE;
         const DWORD error = GetLastError();
         if (!NameTaken(error) || !GetFileAttributesExA(path, GetFileExInfoStandard, &old)) {
-            DeleteFileA(temporary);
+            RemoveClosed(temporary);
             return CommitOutcomeOf(error);
         }
         // A file came meanwhile: replaced as any other, the new file's bytes first on the disk.
@@ -345,7 +389,7 @@ CommitOutcome PlatformCommitReplacement(int32_t handle, char *temporary, const c
             again == INVALID_HANDLE_VALUE ? CommitOutcome::WRITE_FAILED : ReadyToReplace(again, old.dwFileAttributes);
         if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
         if (ready != CommitOutcome::DONE) {
-            DeleteFileA(temporary);
+            RemoveClosed(temporary);
             return ready;
         }
     }

@@ -532,6 +532,22 @@ std::vector<uint32_t> Colours(const Bitmap &bitmap) {
     return colours;
 }
 
+// A WRITEBITMAP on a thread of its own.
+struct WriteJob {
+    std::string path;
+    Bitmap *bitmap;
+    int16_t status;
+};
+
+DWORD WINAPI WriteOnAThread(LPVOID argument) {
+    WriteJob &job = *static_cast<WriteJob *>(argument);
+    BitmapRequest request = job.bitmap->Whole();
+    request.paletteCount = 256;
+    Channel channel(job.path);
+    job.status = module.write(&request, channel.Handle(), nullptr);
+    return 0;
+}
+
 // A read's pixels and palette come from the file that was at the path when it began, when another
 // file is moved onto the path while it runs, by the host itself or by another thread's write; the
 // replacement succeeds, and the next read sees the new file.
@@ -559,32 +575,20 @@ void TestAReadSeesOneFileWhateverIsMovedOntoItsPath() {
                         ReplaceFileA(path.c_str(), incoming.c_str(), nullptr, 0, nullptr, nullptr);
                 return;
             }
-            struct Job {
-                std::string path;
-                Bitmap *bitmap;
-                int16_t status;
-            } job{path, &second, ERR_PARAM};
-            const HANDLE thread = CreateThread(
-                nullptr, 0,
-                [](LPVOID argument) -> DWORD {
-                    Job &j = *static_cast<Job *>(argument);
-                    BitmapRequest request = j.bitmap->Whole();
-                    request.paletteCount = 256;
-                    Channel channel(j.path);
-                    j.status = module.write(&request, channel.Handle(), nullptr);
-                    return 0;
-                },
-                &job, 0, nullptr);
+            WriteJob job{path, &second, ERR_PARAM};
+            const HANDLE thread = CreateThread(nullptr, 0, WriteOnAThread, &job, 0, nullptr);
             if (thread == nullptr) return;
             WaitForSingleObject(thread, INFINITE);
             CloseHandle(thread);
             moved = job.status == ERR_NONE;
         });
-        const bool whole = result.status == ERR_NONE && result.pixels == first.TopDown() && result.colours == Colours(first);
+        const bool whole =
+            result.status == ERR_NONE && result.pixels == first.TopDown() && result.colours == Colours(first);
         if (!moved || !whole) {
             CheckFailed(__FILE__, __LINE__,
                         std::string(m.name) + ": moved " + std::to_string(moved) + ", read " +
-                            std::to_string(result.status) + (whole ? ", the first file whole" : ", not the first file"));
+                            std::to_string(result.status) +
+                            (whole ? ", the first file whole" : ", not the first file"));
         }
         const ReadResult after = ReadWith(path, 300, 200);
         CHECK(after.status == ERR_NONE && after.pixels == second.TopDown() && after.colours == Colours(second));
@@ -599,8 +603,9 @@ void TestWriteReplacesAFileOthersAreReading() {
     TempDir dir;
     const std::string target = dir.File("keep.gif");
     REQUIRE(WriteFileBytes(target, OldBytes()));
-    const HANDLE reader = CreateFileA(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE reader =
+        CreateFileA(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     REQUIRE(reader != INVALID_HANDLE_VALUE);
     std::vector<unsigned char> seen(100);
     DWORD n = 0;
@@ -700,20 +705,29 @@ void TestWriteRefusesWhatItMayNotReplace() {
 
 // A killed write leaves its new file under one of four slot names beside the target: the next
 // write of the target removes those that no running write holds and that are empty or begin as
-// its files do, and leaves the others, taking the first free slot; with every slot held, it
-// writes under a drawn name and leaves nothing of its own either.
+// its files do, and leaves the others, taking the first free slot. A whole file written moments
+// ago may be another write's between its close and its move: it is left until it has settled.
+// With every slot held, a write goes under a drawn name and leaves nothing of its own either.
 void TestWriteClearsLeftoversAndLeavesHeldSlots() {
     REQUIRE(Loaded(module));
     TempDir dir;
     const std::string target = dir.File("keep.gif");
     REQUIRE(WriteFileBytes(target, OldBytes()));
     const auto slot = [&](int k) { return dir.File((".keep.gif." + std::to_string(k) + ".tmp").c_str()); };
-    const std::vector<unsigned char> gifStart = {'G', 'I', 'F', '8', '7', 'a', 1, 0, 1, 0};
+    const auto slots = [](std::initializer_list<int> ks) {
+        std::vector<std::string> names;
+        for (int k : ks) names.push_back(".keep.gif." + std::to_string(k) + ".tmp");
+        names.push_back("keep.gif");
+        return names;
+    };
+    const std::vector<unsigned char> cut = {'G', 'I', 'F', '8', '7', 'a', 1, 0, 1, 0};
+    std::vector<unsigned char> whole = GIF_1X1;
+    whole[4] = '7';  // as the module writes them
     const std::vector<unsigned char> foreign = {'h', 'e', 'l', 'l', 'o'};
-    REQUIRE(WriteFileBytes(slot(0), gifStart));
-    REQUIRE(WriteFileBytes(slot(1), gifStart));
+    REQUIRE(WriteFileBytes(slot(0), cut));
+    REQUIRE(WriteFileBytes(slot(1), cut));
     REQUIRE(WriteFileBytes(slot(2), foreign));
-    REQUIRE(WriteFileBytes(slot(3), {}));
+    REQUIRE(WriteFileBytes(slot(3), whole));
     // A running write holds its file shared with no one.
     const auto hold = [&](int k) {
         return CreateFileA(slot(k).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -724,16 +738,33 @@ void TestWriteClearsLeftoversAndLeavesHeldSlots() {
     std::vector<std::string> during;
     CHECK_EQ(ERR_NONE, WriteWith(target, bitmap, [&] { during = DirectoryEntries(dir.Path()); }));
     CloseHandle(running);
-    CHECK(during == (std::vector<std::string>{".keep.gif.0.tmp", ".keep.gif.1.tmp", ".keep.gif.2.tmp", "keep.gif"}));
-    CHECK(DirectoryEntries(dir.Path()) == (std::vector<std::string>{".keep.gif.0.tmp", ".keep.gif.2.tmp", "keep.gif"}));
-    CHECK(ReadFileBytes(slot(0)) == gifStart);
+    CHECK(during == slots({0, 1, 2, 3}));
+    CHECK(DirectoryEntries(dir.Path()) == slots({0, 2, 3}));
+    CHECK(ReadFileBytes(slot(0)) == cut);
     CHECK(ReadFileBytes(slot(2)) == foreign);
-    const std::vector<unsigned char> first = ReadFileBytes(target);
-    CHECK(first.size() > 6 && std::memcmp(first.data(), "GIF87a", 6) == 0);
+    CHECK(ReadFileBytes(slot(3)) == whole);
+    const std::vector<unsigned char> written = ReadFileBytes(target);
+    CHECK(written.size() > 6 && std::memcmp(written.data(), "GIF87a", 6) == 0);
 
-    for (int k : {1, 3}) REQUIRE(WriteFileBytes(slot(k), gifStart));
+    // The whole file an hour old, an empty one, and the cut one no longer held: all go.
+    const HANDLE settled = CreateFileA(slot(3).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    REQUIRE(settled != INVALID_HANDLE_VALUE);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER time{{now.dwLowDateTime, now.dwHighDateTime}};
+    time.QuadPart -= 3600ull * 10000000;
+    const FILETIME hourAgo{time.LowPart, time.HighPart};
+    CHECK(SetFileTime(settled, nullptr, nullptr, &hourAgo));
+    CloseHandle(settled);
+    REQUIRE(WriteFileBytes(slot(1), {}));
+    CHECK_EQ(ERR_NONE, WriteWith(target, bitmap, [&] { during = DirectoryEntries(dir.Path()); }));
+    CHECK(during == slots({0, 2}));
+    CHECK(DirectoryEntries(dir.Path()) == slots({2}));
+
     HANDLE all[4];
     for (int k = 0; k < 4; ++k) {
+        if (k != 2) REQUIRE(WriteFileBytes(slot(k), cut));
         all[k] = hold(k);
         REQUIRE(all[k] != INVALID_HANDLE_VALUE);
     }
@@ -741,9 +772,8 @@ void TestWriteClearsLeftoversAndLeavesHeldSlots() {
     CHECK_EQ(ERR_NONE, WriteWith(target, bitmap, [&] { during = DirectoryEntries(dir.Path()); }));
     for (const HANDLE h : all) CloseHandle(h);
     CHECK_EQ(6, during.size());
-    CHECK(ReadFileBytes(target) == first);
-    CHECK(DirectoryEntries(dir.Path()) == (std::vector<std::string>{".keep.gif.0.tmp", ".keep.gif.1.tmp",
-                                                                    ".keep.gif.2.tmp", ".keep.gif.3.tmp", "keep.gif"}));
+    CHECK(ReadFileBytes(target) == written);
+    CHECK(DirectoryEntries(dir.Path()) == slots({0, 1, 2, 3}));
 }
 
 // What comes to the path while the write runs decides how the new file takes it: a file held

@@ -186,7 +186,8 @@ void TestABatchKeepsTheFileBetweenReadOnlyOpens() {
         const char *name;
         const char *path;  // opened after the module's close
         int16_t mode;
-    } releases[] = {{"another file opened", "other.bin", OPEN_READ}, {"the file opened for writing", "held.bin", OPEN_WRITE}};
+    } releases[] = {{"another file opened", "other.bin", OPEN_READ},
+                    {"the file opened for writing", "held.bin", OPEN_WRITE}};
     for (const auto &r : releases) {
         REQUIRE(WriteFileBytes(path, {1, 2, 3}));
         Channel between(dir.File(r.path));
@@ -227,8 +228,9 @@ void TestTargetInspectionSortsWhatIsThere() {
     REQUIRE(CreateDirectoryA(folder.c_str(), nullptr));
     FILE *fopened = std::fopen(held.c_str(), "rb");  // shares reading and writing, not deletion
     REQUIRE(fopened != nullptr);
-    const HANDLE reader = CreateFileA(shared.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE reader =
+        CreateFileA(shared.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     REQUIRE(reader != INVALID_HANDLE_VALUE);
     const std::vector<std::string> before = DirectoryEntries(dir.Path());
     const struct {
