@@ -302,7 +302,7 @@ TargetKind PlatformInspectTarget(const char *path, uint32_t *mode) {
 int32_t PlatformCreateReplacement(const char *path, uint32_t, char *temporary) {
     const uint32_t folderLength = FolderLength(path);
     // The first slot that no running write holds, clearing a leftover in its way; then the
-    // leftovers in the slots after it. The slots before it are held, or hold no leftover.
+    // leftovers in the slots after it. The slots before it hold what is no leftover.
     HANDLE file = INVALID_HANDLE_VALUE;
     uint32_t taken = TEMPORARY_SLOTS;
     bool failed = false;
@@ -367,8 +367,8 @@ CommitOutcome PlatformCommitReplacement(int32_t handle, char *temporary, const c
             return outcome;
         }
     }
-    // From the close until the move, a write that starts meanwhile may take the new file for a
-    // leftover and remove it: the move then fails, and the path keeps what it had.
+    // From the close until the move no one holds the new file; a write that starts meanwhile
+    // leaves it all the same, as a whole file written moments ago (see MayBeCommitting).
     if (!CloseHandle(file)) {
         RemoveClosed(temporary);
         return CommitOutcome::CLOSE_FAILED;
