@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -177,24 +178,32 @@ void TestSignatureProbeLeavesAnOpenChannelAtTheStart() {
     CHECK_EQ('G', first);
 }
 
-void TestOpensAreExclusive() {
+// Another opener never stops a read, whatever it shares: everything, no deletion (as the C
+// runtime's fopen), or reading alone.
+void TestReadsShareTheFileWithOtherOpeners() {
     REQUIRE(Loaded(module));
     TempDir dir;
     const std::string path = dir.File("held.gif");
     REQUIRE(WriteFileBytes(path, GIF_1X1));
-    Channel channel(path);
-    // Another opener that shares everything still keeps an exclusive open out.
-    const HANDLE other = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    REQUIRE(other != INVALID_HANDLE_VALUE);
-    CHECK_EQ(ERR_OPEN_SOURCE, module.valid(channel.Handle()));
-    BitmapSize size{1, 1, 1};
-    CHECK_EQ(ERR_OPEN_SOURCE, module.info(channel.Handle(), &size));
-    CloseHandle(other);
-    // A fresh channel: the failed opens left ERR_FILE_NOT_FOUND recorded in the first one, and a
-    // granted open reports the recorded error.
-    Channel after(path);
-    CHECK_EQ(ERR_NONE, module.valid(after.Handle()));
+    for (const DWORD share : {DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+                              DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}, DWORD{FILE_SHARE_READ}}) {
+        const HANDLE other =
+            CreateFileA(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        REQUIRE(other != INVALID_HANDLE_VALUE);
+        Channel channel(path);
+        BitmapSize size{0, 0, 0};
+        Bitmap bitmap(1, 1, 7);
+        BitmapRequest request = bitmap.Whole();
+        const int16_t valid = module.valid(channel.Handle());
+        const int16_t info = module.info(channel.Handle(), &size);
+        const int16_t read = module.read(channel.Handle(), &request, nullptr);
+        CloseHandle(other);
+        if (valid != ERR_NONE || info != ERR_NONE || read != ERR_NONE || size.width != 1 || bitmap.At(0, 0) != 0) {
+            CheckFailed(__FILE__, __LINE__,
+                        "beside an opener sharing " + std::to_string(share) + ": " + std::to_string(valid) + ", " +
+                            std::to_string(info) + ", " + std::to_string(read));
+        }
+    }
 }
 
 void TestImageInformationMatchesTheCorpus() {
@@ -374,10 +383,14 @@ void TestWriteThenReadBack() {
     CHECK(paletteSame);
 }
 
-// Noise, so that the written file is some 60 KB and reports many rows.
-Bitmap Noise(int32_t width, int32_t height) {
+// Noise, so that the written file is some 60 KB and reports many rows; each seed gives its own
+// pixels and palette.
+Bitmap Noise(int32_t width, int32_t height, uint32_t seed = 2024) {
     Bitmap bitmap(width, height);
-    uint32_t seed = 2024;
+    for (int i = 0; i < 256; ++i) {
+        bitmap.palette[i] = RGBQUAD{static_cast<BYTE>(i ^ seed), static_cast<BYTE>(i + seed),
+                                    static_cast<BYTE>(i * 3 + (seed >> 8)), 0};
+    }
     for (int32_t row = 0; row < height; ++row) {
         for (int32_t x = 0; x < width; ++x) {
             seed = seed * 1103515245u + 12345u;
@@ -458,56 +471,347 @@ void TestWriteReplacesItsTargetOnlyWithAWholeFile() {
     }
 }
 
-void TestWriteRefusesATargetItMayNotReplace() {
+// A progress function that runs an action of the test's at its first report, and counts reports.
+struct FirstReport {
+    std::function<void()> action;
+    int calls = 0;
+};
+FirstReport *firstReport = nullptr;
+
+int32_t GIFFILTER_CALL OnFirstReport(int32_t, int32_t) {
+    FirstReport *report = firstReport;
+    if (report != nullptr && report->calls++ == 0 && report->action) report->action();
+    return 0;
+}
+
+// WRITEBITMAP of bitmap to path, with action run at the write's first report; *calls receives the
+// number of reports.
+int16_t WriteWith(const std::string &path, Bitmap &bitmap, std::function<void()> action = {}, int *calls = nullptr) {
+    FirstReport report{std::move(action)};
+    firstReport = &report;
+    ProgressHook hook{OnFirstReport, 0};
+    BitmapRequest request = bitmap.Whole();
+    request.paletteCount = 256;
+    Channel channel(path);
+    const int16_t status = module.write(&request, channel.Handle(), &hook);
+    firstReport = nullptr;
+    if (calls != nullptr) *calls = report.calls;
+    if (channel.FileHandle() != -1) CheckFailed(__FILE__, __LINE__, path + ": left open");
+    return status;
+}
+
+// What READBITMAP of path gives: its status, then the picture and the palette's colours.
+struct ReadResult {
+    int16_t status = ERR_PARAM;
+    std::vector<uint8_t> pixels;
+    std::vector<uint32_t> colours;
+};
+
+ReadResult ReadWith(const std::string &path, int32_t width, int32_t height, std::function<void()> action = {}) {
+    ReadResult result;
+    FirstReport report{std::move(action)};
+    firstReport = &report;
+    ProgressHook hook{OnFirstReport, 0};
+    Bitmap bitmap(width, height, 0);
+    BitmapRequest request = bitmap.Whole();
+    Channel channel(path);
+    result.status = module.read(channel.Handle(), &request, &hook);
+    firstReport = nullptr;
+    result.pixels = bitmap.TopDown();
+    for (int i = 0; i < request.paletteCount; ++i) {
+        const RGBQUAD c = bitmap.palette[i];
+        result.colours.push_back(static_cast<uint32_t>(c.rgbRed) << 16 | c.rgbGreen << 8 | c.rgbBlue);
+    }
+    return result;
+}
+
+std::vector<uint32_t> Colours(const Bitmap &bitmap) {
+    std::vector<uint32_t> colours;
+    for (const RGBQUAD &c : bitmap.palette)
+        colours.push_back(static_cast<uint32_t>(c.rgbRed) << 16 | c.rgbGreen << 8 | c.rgbBlue);
+    return colours;
+}
+
+// A WRITEBITMAP on a thread of its own.
+struct WriteJob {
+    std::string path;
+    Bitmap *bitmap;
+    int16_t status;
+};
+
+DWORD WINAPI WriteOnAThread(LPVOID argument) {
+    WriteJob &job = *static_cast<WriteJob *>(argument);
+    BitmapRequest request = job.bitmap->Whole();
+    request.paletteCount = 256;
+    Channel channel(job.path);
+    job.status = module.write(&request, channel.Handle(), nullptr);
+    return 0;
+}
+
+// A read's pixels and palette come from the file that was at the path when it began, when another
+// file is moved onto the path while it runs, by the host itself or by another thread's write; the
+// replacement succeeds, and the next read sees the new file.
+void TestAReadSeesOneFileWhateverIsMovedOntoItsPath() {
+    REQUIRE(Loaded(module));
+    TempDir dir;
+    Bitmap first = Noise(300, 200, 11);
+    Bitmap second = Noise(300, 200, 977);
+    const std::string firstGif = dir.File("first.gif");
+    const std::string secondGif = dir.File("second.gif");
+    REQUIRE(WriteWith(firstGif, first) == ERR_NONE);
+    REQUIRE(WriteWith(secondGif, second) == ERR_NONE);
+    const std::string path = dir.File("read.gif");
+    const struct {
+        const char *name;
+        bool hostMoves;  // else another thread writes the second picture to the path
+    } movers[] = {{"the host's own ReplaceFileA", true}, {"another thread's WRITEBITMAP", false}};
+    for (const auto &m : movers) {
+        REQUIRE(CopyFileA(firstGif.c_str(), path.c_str(), FALSE));
+        bool moved = false;
+        const ReadResult result = ReadWith(path, 300, 200, [&] {
+            if (m.hostMoves) {
+                const std::string incoming = dir.File("incoming.gif");
+                moved = CopyFileA(secondGif.c_str(), incoming.c_str(), FALSE) &&
+                        ReplaceFileA(path.c_str(), incoming.c_str(), nullptr, 0, nullptr, nullptr);
+                return;
+            }
+            WriteJob job{path, &second, ERR_PARAM};
+            const HANDLE thread = CreateThread(nullptr, 0, WriteOnAThread, &job, 0, nullptr);
+            if (thread == nullptr) return;
+            WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
+            moved = job.status == ERR_NONE;
+        });
+        const bool whole =
+            result.status == ERR_NONE && result.pixels == first.TopDown() && result.colours == Colours(first);
+        if (!moved || !whole) {
+            CheckFailed(__FILE__, __LINE__,
+                        std::string(m.name) + ": moved " + std::to_string(moved) + ", read " +
+                            std::to_string(result.status) +
+                            (whole ? ", the first file whole" : ", not the first file"));
+        }
+        const ReadResult after = ReadWith(path, 300, 200);
+        CHECK(after.status == ERR_NONE && after.pixels == second.TopDown() && after.colours == Colours(second));
+        CHECK(DirectoryEntries(dir.Path()) == (std::vector<std::string>{"first.gif", "read.gif", "second.gif"}));
+    }
+}
+
+// A write over a file that others are reading succeeds, and each reader goes on with the old file,
+// whole, to its end.
+void TestWriteReplacesAFileOthersAreReading() {
     REQUIRE(Loaded(module));
     TempDir dir;
     const std::string target = dir.File("keep.gif");
-    Bitmap bitmap(20, 10, 0x42);
     REQUIRE(WriteFileBytes(target, OldBytes()));
-
-    // Read-only: refused, untouched, still read-only, and nothing created.
-    REQUIRE(SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_READONLY));
-    {
-        Channel channel(target);
-        BitmapRequest request = bitmap.Whole();
-        CHECK_EQ(ERR_PERMISSION, module.write(&request, channel.Handle(), nullptr));
-        CHECK_EQ(ERR_PERMISSION, ChannelRecordedError(channel.Handle()));
-        CHECK_EQ(-1, channel.FileHandle());
-    }
-    CHECK(ReadFileBytes(target) == OldBytes());
-    CHECK((GetFileAttributesA(target.c_str()) & FILE_ATTRIBUTE_READONLY) != 0);
+    const HANDLE reader =
+        CreateFileA(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    REQUIRE(reader != INVALID_HANDLE_VALUE);
+    std::vector<unsigned char> seen(100);
+    DWORD n = 0;
+    CHECK(ReadFile(reader, seen.data(), 100, &n, nullptr) && n == 100);
+    Bitmap bitmap(20, 10, 0x42);
+    CHECK_EQ(ERR_NONE, WriteWith(target, bitmap));
+    std::vector<unsigned char> rest(OldBytes().size());
+    CHECK(ReadFile(reader, rest.data(), static_cast<DWORD>(rest.size()), &n, nullptr));
+    seen.insert(seen.end(), rest.begin(), rest.begin() + n);
+    CloseHandle(reader);
+    CHECK(seen == OldBytes());
+    const std::vector<unsigned char> bytes = ReadFileBytes(target);
+    CHECK(bytes.size() > 6 && std::memcmp(bytes.data(), "GIF87a", 6) == 0);
     CHECK(DirectoryEntries(dir.Path()) == std::vector<std::string>{"keep.gif"});
-    REQUIRE(SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL));
+}
 
-    // Held for exclusive use by another opener: refused as an open of it would be.
-    const HFILE held = _lopen(target.c_str(), OF_READWRITE | OF_SHARE_EXCLUSIVE);
-    REQUIRE(held != HFILE_ERROR);
-    {
-        Channel channel(target);
-        BitmapRequest request = bitmap.Whole();
-        CHECK_EQ(ERR_OPEN_TARGET, module.write(&request, channel.Handle(), nullptr));
-    }
-    _lclose(held);
-    CHECK(ReadFileBytes(target) == OldBytes());
-    CHECK(DirectoryEntries(dir.Path()) == std::vector<std::string>{"keep.gif"});
-
-    // A folder in the target's place.
-    const std::string folder = dir.File("folder");
-    REQUIRE(CreateDirectoryA(folder.c_str(), nullptr));
-    {
-        Channel channel(folder);
-        BitmapRequest request = bitmap.Whole();
-        CHECK_EQ(ERR_PERMISSION, module.write(&request, channel.Handle(), nullptr));
-    }
-    CHECK(DirectoryEntries(dir.Path()) == (std::vector<std::string>{"folder", "keep.gif"}));
-    RemoveDirectoryA(folder.c_str());
-
-    // Once the file may be written, it is replaced.
-    Channel channel(target);
-    BitmapRequest request = bitmap.Whole();
-    CHECK_EQ(ERR_NONE, module.write(&request, channel.Handle(), nullptr));
+// The replaced file's attributes pass to the new one, where the file system keeps them.
+void TestWriteKeepsTheReplacedFilesAttributes() {
+    REQUIRE(Loaded(module));
+    TempDir dir;
+    const std::string target = dir.File("keep.gif");
+    REQUIRE(WriteFileBytes(target, OldBytes()));
+    constexpr DWORD KEPT = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    if (!SetFileAttributesA(target.c_str(), KEPT) || (GetFileAttributesA(target.c_str()) & KEPT) != KEPT)
+        SKIP("the file system here keeps no hidden or system attribute");
+    Bitmap bitmap(20, 10, 0x42);
+    CHECK_EQ(ERR_NONE, WriteWith(target, bitmap));
+    CHECK_EQ(KEPT, GetFileAttributesA(target.c_str()) & (KEPT | FILE_ATTRIBUTE_READONLY));
     CHECK(ReadFileBytes(target) != OldBytes());
     CHECK(DirectoryEntries(dir.Path()) == std::vector<std::string>{"keep.gif"});
+}
+
+// What the write may not replace is refused, and a name that cannot exist answers ERR_OPEN_TARGET,
+// before anything is written (no report) or created, the target untouched.
+void TestWriteRefusesWhatItMayNotReplace() {
+    REQUIRE(Loaded(module));
+    TempDir dir;
+    const std::string readOnly = dir.File("read-only.gif");
+    const std::string exclusive = dir.File("exclusive.gif");
+    const std::string fopened = dir.File("fopened.gif");
+    const std::string folder = dir.File("folder");
+    for (const std::string &path : {readOnly, exclusive, fopened}) REQUIRE(WriteFileBytes(path, OldBytes()));
+    REQUIRE(SetFileAttributesA(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
+    REQUIRE(CreateDirectoryA(folder.c_str(), nullptr));
+    const HFILE held = _lopen(exclusive.c_str(), OF_READWRITE | OF_SHARE_EXCLUSIVE);
+    FILE *host = std::fopen(fopened.c_str(), "rb");
+    REQUIRE(held != HFILE_ERROR && host != nullptr);
+    // A path a few bytes short of the system's limit, in a deep folder: the target could be made,
+    // but a temporary name beside it could not.
+    const std::string deep = dir.File(std::string(150, 'd').c_str());
+    REQUIRE(CreateDirectoryA(deep.c_str(), nullptr));
+    const std::string longest = deep + "\\" + std::string(MAX_PATH - 5 - deep.size() - 1, 'n');
+    const auto entries = [&] {
+        std::vector<std::string> names = DirectoryEntries(dir.Path());
+        for (const std::string &name : DirectoryEntries(deep)) names.push_back(name);
+        return names;
+    };
+    const std::vector<std::string> before = entries();
+    const struct {
+        const char *name;
+        std::string path;
+        int16_t expected;
+    } cases[] = {
+        {"a read-only file", readOnly, ERR_PERMISSION},
+        {"a file held for exclusive use", exclusive, ERR_PERMISSION},
+        {"a file held without delete sharing", fopened, ERR_PERMISSION},
+        {"a folder", folder, ERR_PERMISSION},
+        {"the null device", dir.File("NUL"), ERR_PERMISSION},
+        {"a serial port", dir.File("COM1"), ERR_PERMISSION},
+        {"a name past the path limit", dir.File(std::string(300, 'n').c_str()), ERR_OPEN_TARGET},
+        {"a name with no room for a temporary name", longest, ERR_OPEN_TARGET},
+        {"a name with a character no name has", dir.File("a<b.gif"), ERR_OPEN_TARGET},
+        {"no such folder", dir.File("missing\\new.gif"), ERR_OPEN_TARGET},
+    };
+    Bitmap bitmap(20, 10, 0x42);
+    for (const auto &c : cases) {
+        int calls = -1;
+        const int16_t status = WriteWith(c.path, bitmap, {}, &calls);
+        if (status != c.expected || calls != 0) {
+            CheckFailed(__FILE__, __LINE__,
+                        std::string(c.name) + ": " + std::to_string(status) + " after " + std::to_string(calls) +
+                            " reports");
+        }
+        if (entries() != before) CheckFailed(__FILE__, __LINE__, std::string(c.name) + ": created");
+    }
+    _lclose(held);
+    std::fclose(host);
+    for (const std::string &path : {readOnly, exclusive, fopened}) CHECK(ReadFileBytes(path) == OldBytes());
+    CHECK((GetFileAttributesA(readOnly.c_str()) & FILE_ATTRIBUTE_READONLY) != 0);
+    RemoveDirectoryA(folder.c_str());
+    RemoveDirectoryA(deep.c_str());
+
+    // Once nothing holds it, the file is replaced.
+    CHECK_EQ(ERR_NONE, WriteWith(exclusive, bitmap));
+    CHECK(ReadFileBytes(exclusive) != OldBytes());
+}
+
+// A killed write leaves its new file under one of four slot names beside the target: the next
+// write of the target removes those that no running write holds and that are empty or begin as
+// its files do, and leaves the others, taking the first free slot. A whole file written moments
+// ago may be another write's between its close and its move: it is left until it has settled.
+// With every slot held, a write goes under a drawn name and leaves nothing of its own either.
+void TestWriteClearsLeftoversAndLeavesHeldSlots() {
+    REQUIRE(Loaded(module));
+    TempDir dir;
+    const std::string target = dir.File("keep.gif");
+    REQUIRE(WriteFileBytes(target, OldBytes()));
+    const auto slot = [&](int k) { return dir.File((".keep.gif." + std::to_string(k) + ".tmp").c_str()); };
+    const auto slots = [](std::initializer_list<int> ks) {
+        std::vector<std::string> names;
+        for (int k : ks) names.push_back(".keep.gif." + std::to_string(k) + ".tmp");
+        names.push_back("keep.gif");
+        return names;
+    };
+    const std::vector<unsigned char> cut = {'G', 'I', 'F', '8', '7', 'a', 1, 0, 1, 0};
+    std::vector<unsigned char> whole = GIF_1X1;
+    whole[4] = '7';  // as the module writes them
+    const std::vector<unsigned char> foreign = {'h', 'e', 'l', 'l', 'o'};
+    REQUIRE(WriteFileBytes(slot(0), cut));
+    REQUIRE(WriteFileBytes(slot(1), cut));
+    REQUIRE(WriteFileBytes(slot(2), foreign));
+    REQUIRE(WriteFileBytes(slot(3), whole));
+    // A running write holds its file shared with no one.
+    const auto hold = [&](int k) {
+        return CreateFileA(slot(k).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    const HANDLE running = hold(0);
+    REQUIRE(running != INVALID_HANDLE_VALUE);
+    Bitmap bitmap(20, 10, 0x42);
+    std::vector<std::string> during;
+    CHECK_EQ(ERR_NONE, WriteWith(target, bitmap, [&] { during = DirectoryEntries(dir.Path()); }));
+    CloseHandle(running);
+    CHECK(during == slots({0, 1, 2, 3}));
+    CHECK(DirectoryEntries(dir.Path()) == slots({0, 2, 3}));
+    CHECK(ReadFileBytes(slot(0)) == cut);
+    CHECK(ReadFileBytes(slot(2)) == foreign);
+    CHECK(ReadFileBytes(slot(3)) == whole);
+    const std::vector<unsigned char> written = ReadFileBytes(target);
+    CHECK(written.size() > 6 && std::memcmp(written.data(), "GIF87a", 6) == 0);
+
+    // The whole file an hour old, an empty one, and the cut one no longer held: all go.
+    const HANDLE settled = CreateFileA(slot(3).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    REQUIRE(settled != INVALID_HANDLE_VALUE);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER time{{now.dwLowDateTime, now.dwHighDateTime}};
+    time.QuadPart -= 3600ull * 10000000;
+    const FILETIME hourAgo{time.LowPart, time.HighPart};
+    CHECK(SetFileTime(settled, nullptr, nullptr, &hourAgo));
+    CloseHandle(settled);
+    REQUIRE(WriteFileBytes(slot(1), {}));
+    CHECK_EQ(ERR_NONE, WriteWith(target, bitmap, [&] { during = DirectoryEntries(dir.Path()); }));
+    CHECK(during == slots({0, 2}));
+    CHECK(DirectoryEntries(dir.Path()) == slots({2}));
+
+    HANDLE all[4];
+    for (int k = 0; k < 4; ++k) {
+        if (k != 2) REQUIRE(WriteFileBytes(slot(k), cut));
+        all[k] = hold(k);
+        REQUIRE(all[k] != INVALID_HANDLE_VALUE);
+    }
+    REQUIRE(WriteFileBytes(target, OldBytes()));
+    CHECK_EQ(ERR_NONE, WriteWith(target, bitmap, [&] { during = DirectoryEntries(dir.Path()); }));
+    for (const HANDLE h : all) CloseHandle(h);
+    CHECK_EQ(6, during.size());
+    CHECK(ReadFileBytes(target) == written);
+    CHECK(DirectoryEntries(dir.Path()) == slots({0, 1, 2, 3}));
+}
+
+// What comes to the path while the write runs decides how the new file takes it: a file held
+// without delete sharing keeps it (ERR_PERMISSION, the old bytes there), a file made there or one
+// removed is replaced or replaced into; no temporary file stays either way.
+void TestWhatComesToThePathMeanwhileLeavesNoTemporaryFile() {
+    REQUIRE(Loaded(module));
+    TempDir dir;
+    const std::string target = dir.File("keep.gif");
+    Bitmap bitmap = Noise(300, 200);
+    HFILE held = HFILE_ERROR;
+    const struct {
+        const char *name;
+        bool existsBefore;
+        std::function<void()> meanwhile;
+        int16_t expected;
+    } cases[] = {
+        {"held for exclusive use", true, [&] { held = _lopen(target.c_str(), OF_READWRITE | OF_SHARE_EXCLUSIVE); },
+         ERR_PERMISSION},
+        {"a file made there", false, [&] { WriteFileBytes(target, OldBytes()); }, ERR_NONE},
+        {"the file removed", true, [&] { DeleteFileA(target.c_str()); }, ERR_NONE},
+    };
+    for (const auto &c : cases) {
+        DeleteFileA(target.c_str());
+        if (c.existsBefore) REQUIRE(WriteFileBytes(target, OldBytes()));
+        const int16_t status = WriteWith(target, bitmap, c.meanwhile);
+        if (held != HFILE_ERROR) _lclose(held);
+        held = HFILE_ERROR;
+        if (status != c.expected) CheckFailed(__FILE__, __LINE__, std::string(c.name) + ": " + std::to_string(status));
+        if (c.expected == ERR_NONE) {
+            const ReadResult back = ReadWith(target, 300, 200);
+            CHECK(back.status == ERR_NONE && back.pixels == bitmap.TopDown());
+        } else {
+            CHECK(ReadFileBytes(target) == OldBytes());
+        }
+        if (DirectoryEntries(dir.Path()) != std::vector<std::string>{"keep.gif"})
+            CheckFailed(__FILE__, __LINE__, std::string(c.name) + ": more than the target in the folder");
+    }
 }
 
 // The corpus path: the first argument, or the one this program was built with.
@@ -535,7 +839,7 @@ int main(int argc, char **argv) {
     RunTest("LibMainAndWriterCapability", TestLibMainAndWriterCapability);
     RunTest("SignatureProbe", TestSignatureProbe);
     RunTest("SignatureProbeLeavesAnOpenChannelAtTheStart", TestSignatureProbeLeavesAnOpenChannelAtTheStart);
-    RunTest("OpensAreExclusive", TestOpensAreExclusive);
+    RunTest("ReadsShareTheFileWithOtherOpeners", TestReadsShareTheFileWithOtherOpeners);
     RunTest("ImageInformationMatchesTheCorpus", TestImageInformationMatchesTheCorpus);
     RunTest("ImageInformationFailuresAndOpenChannels", TestImageInformationFailuresAndOpenChannels);
     RunTest("FillRectangle", TestFillRectangle);
@@ -543,7 +847,12 @@ int main(int argc, char **argv) {
     RunTest("ReadStopsWhenTheHostCancels", TestReadStopsWhenTheHostCancels);
     RunTest("WriteThenReadBack", TestWriteThenReadBack);
     RunTest("WriteReplacesItsTargetOnlyWithAWholeFile", TestWriteReplacesItsTargetOnlyWithAWholeFile);
-    RunTest("WriteRefusesATargetItMayNotReplace", TestWriteRefusesATargetItMayNotReplace);
+    RunTest("AReadSeesOneFileWhateverIsMovedOntoItsPath", TestAReadSeesOneFileWhateverIsMovedOntoItsPath);
+    RunTest("WriteReplacesAFileOthersAreReading", TestWriteReplacesAFileOthersAreReading);
+    RunTest("WriteKeepsTheReplacedFilesAttributes", TestWriteKeepsTheReplacedFilesAttributes);
+    RunTest("WriteRefusesWhatItMayNotReplace", TestWriteRefusesWhatItMayNotReplace);
+    RunTest("WriteClearsLeftoversAndLeavesHeldSlots", TestWriteClearsLeftoversAndLeavesHeldSlots);
+    RunTest("WhatComesToThePathMeanwhileLeavesNoTemporaryFile", TestWhatComesToThePathMeanwhileLeavesNoTemporaryFile);
     if (module.library != nullptr) FreeLibrary(module.library);
     return ReportChecks();
 }

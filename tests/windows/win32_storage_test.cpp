@@ -1,5 +1,6 @@
 // The Windows platform layer under the storage services: blocks on movable global memory, scratch
-// on fixed local memory, and the channel on the handle-based file calls with real files.
+// on fixed local memory, the channel on shared file handles with real files, and what a write's
+// target inspection makes of what it finds.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -100,42 +101,71 @@ void TestOpenModes() {
     CHECK_EQ(CLOSED_HANDLE, ChannelHandle(missing.Handle()));
 }
 
-void TestOpensAreExclusive() {
-    TempDir dir;
-    const std::string path = dir.File("shared.bin");
-    REQUIRE(WriteFileBytes(path, {1}));
-    Channel first(path);
-    Channel second(path);
-    REQUIRE(ChannelOpen(first.Handle(), OPEN_READ) == ERR_NONE);
-    CHECK_EQ(ERR_FILE_NOT_FOUND, ChannelOpen(second.Handle(), OPEN_READ));
-    const HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    CHECK(reader == INVALID_HANDLE_VALUE);
-    if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
-    CHECK_EQ(ERR_NONE, ChannelClose(first.Handle()));
+// Moves a new file with these bytes onto path, as a host's save would, keeping what others hold.
+bool ReplaceWithBytes(const std::string &path, const std::vector<unsigned char> &bytes) {
+    const std::string newer = path + ".new";
+    return WriteFileBytes(newer, bytes) &&
+           ReplaceFileA(path.c_str(), newer.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
 }
 
-// True when another opener could open the file at path now.
-bool OpenableByOthers(const std::string &path) {
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+// True when no one has the file at path open: an open that shares nothing succeeds.
+bool OpenByNoOne(const std::string &path) {
+    const HANDLE file =
+        CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     CloseHandle(file);
     return true;
 }
 
-// Within a batch the module's read-only closes keep the file held, so no file moved onto the path
-// between a read's opens can mix into it; the batch's end, an open of another file or for writing,
-// and host code about to run each let it go.
-void TestABatchHoldsTheFileBetweenReadOnlyOpens() {
+// The rest of the file from a channel's position.
+std::vector<unsigned char> ReadRest(BlockHandle channel) {
+    std::vector<unsigned char> bytes;
+    uint8_t buffer[64];
+    int16_t n;
+    while ((n = ChannelRead(channel, buffer, sizeof buffer)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    return bytes;
+}
+
+// Any number of channels read one file at once, beside openers that share less (the C runtime's
+// fopen shares no deletion), and a file moved onto the path meanwhile leaves each reading the
+// file it opened, to its end.
+void TestOpensAreShared() {
+    TempDir dir;
+    const std::string path = dir.File("shared.bin");
+    REQUIRE(WriteFileBytes(path, {1, 2, 3, 4}));
+    FILE *host = std::fopen(path.c_str(), "rb");
+    REQUIRE(host != nullptr);
+    Channel first(path);
+    Channel second(path);
+    Channel writer(path);
+    REQUIRE(ChannelOpen(first.Handle(), OPEN_READ) == ERR_NONE);
+    REQUIRE(ChannelOpen(second.Handle(), OPEN_READ) == ERR_NONE);
+    CHECK_EQ(ERR_NONE, ChannelOpen(writer.Handle(), OPEN_READWRITE));
+    CHECK_EQ(ERR_NONE, ChannelClose(writer.Handle()));
+    uint8_t byte = 0;
+    CHECK_EQ(1, ChannelRead(first.Handle(), &byte, 1));
+    std::fclose(host);
+
+    // The host's handle shared no deletion, and is closed now: a new file may take the path.
+    REQUIRE(ReplaceWithBytes(path, {9, 9}));
+    CHECK(ReadRest(first.Handle()) == std::vector<unsigned char>({2, 3, 4}));
+    CHECK(ReadRest(second.Handle()) == std::vector<unsigned char>({1, 2, 3, 4}));
+    CHECK_EQ(ERR_NONE, ChannelClose(first.Handle()));
+    CHECK_EQ(ERR_NONE, ChannelClose(second.Handle()));
+    CHECK(ReadFileBytes(path) == std::vector<unsigned char>({9, 9}));
+    CHECK(DirectoryEntries(dir.Path()) == std::vector<std::string>{"shared.bin"});
+}
+
+// Within a batch the module's read-only close keeps the file open, and the next read-only open
+// of the path takes it back at its start: a file moved onto the path between a read's opens never
+// mixes into it. An open of another file or for writing lets it go, and the batch's end closes it.
+void TestABatchKeepsTheFileBetweenReadOnlyOpens() {
     TempDir dir;
     const std::string path = dir.File("held.bin");
     const std::string other = dir.File("other.bin");
-    const std::string newer = dir.File("newer.bin");
     REQUIRE(WriteFileBytes(path, {1, 2, 3}));
     REQUIRE(WriteFileBytes(other, {9}));
     Channel channel(path);
-    Channel second(other);
     uint8_t byte = 0;
 
     BeginFileBatch();
@@ -143,55 +173,98 @@ void TestABatchHoldsTheFileBetweenReadOnlyOpens() {
     CHECK_EQ(1, ChannelRead(channel.Handle(), &byte, 1));
     CHECK_EQ(ERR_NONE, ChannelClose(channel.Handle()));
     CHECK_EQ(CLOSED_HANDLE, ChannelHandle(channel.Handle()));
-    CHECK(!OpenableByOthers(path));
-    REQUIRE(WriteFileBytes(newer, {7, 7, 7}));
-    CHECK(!MoveFileExA(newer.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
-    // Taken back as a fresh open: from the first byte.
+    REQUIRE(ReplaceWithBytes(path, {7, 7, 7, 7}));
     REQUIRE(ChannelOpen(channel.Handle(), OPEN_READ) == ERR_NONE);
-    CHECK_EQ(1, ChannelRead(channel.Handle(), &byte, 1));
-    CHECK_EQ(1, byte);
-    CHECK_EQ(ERR_NONE, ChannelSeek(channel.Handle(), 2, 0));
-    CHECK_EQ(1, ChannelRead(channel.Handle(), &byte, 1));
-    CHECK_EQ(3, byte);
+    CHECK(ReadRest(channel.Handle()) == std::vector<unsigned char>({1, 2, 3}));
     CHECK_EQ(ERR_NONE, ChannelClose(channel.Handle()));
     CHECK_EQ(ERR_NONE, ChannelClose(channel.Handle()));  // closing a closed channel does nothing
     CHECK_EQ(ERR_NONE, EndFileBatch());
-    CHECK(OpenableByOthers(path));
+    // The old file, replaced while held, is gone once the batch has closed it.
+    CHECK(DirectoryEntries(dir.Path()) == (std::vector<std::string>{"held.bin", "other.bin"}));
 
     const struct {
         const char *name;
-        void (*between)(Channel &second);  // what comes after the module's close
-    } releases[] = {
-        {"another file opened",
-         [](Channel &c) {
-             CHECK_EQ(ERR_NONE, ChannelOpen(c.Handle(), OPEN_READ));
-             CHECK_EQ(ERR_NONE, ChannelClose(c.Handle()));
-         }},
-        {"host code about to run", [](Channel &) { PlatformPathsMayChange(); }},
-    };
+        const char *path;  // opened after the module's close
+        int16_t mode;
+    } releases[] = {{"another file opened", "other.bin", OPEN_READ},
+                    {"the file opened for writing", "held.bin", OPEN_WRITE}};
     for (const auto &r : releases) {
+        REQUIRE(WriteFileBytes(path, {1, 2, 3}));
+        Channel between(dir.File(r.path));
         BeginFileBatch();
         REQUIRE(ChannelOpen(channel.Handle(), OPEN_READ) == ERR_NONE);
         CHECK_EQ(ERR_NONE, ChannelClose(channel.Handle()));
-        r.between(second);
-        if (!OpenableByOthers(path)) CheckFailed(__FILE__, __LINE__, std::string(r.name) + ": still held");
+        CHECK_EQ(ERR_NONE, ChannelOpen(between.Handle(), r.mode));
+        CHECK_EQ(ERR_NONE, ChannelClose(between.Handle()));
+        REQUIRE(ReplaceWithBytes(path, {5, 5}));
+        REQUIRE(ChannelOpen(channel.Handle(), OPEN_READ) == ERR_NONE);
+        if (ReadRest(channel.Handle()) != std::vector<unsigned char>({5, 5}))
+            CheckFailed(__FILE__, __LINE__, std::string(r.name) + ": the old file still held");
+        CHECK_EQ(ERR_NONE, ChannelClose(channel.Handle()));
+        CHECK(!OpenByNoOne(path));
         CHECK_EQ(ERR_NONE, EndFileBatch());
+        CHECK(OpenByNoOne(path));
     }
 
-    // An open for writing, and a channel the batch leaves open, get the file itself.
+    // A channel the batch leaves open keeps its file, the host's to close.
     BeginFileBatch();
     REQUIRE(ChannelOpen(channel.Handle(), OPEN_READ) == ERR_NONE);
-    CHECK_EQ(ERR_NONE, ChannelClose(channel.Handle()));
-    CHECK_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READWRITE));
-    CHECK_EQ(1, ChannelWrite(channel.Handle(), "\x05", 1));
-    CHECK_EQ(ERR_NONE, ChannelClose(channel.Handle()));
-    CHECK(OpenableByOthers(path));
-    REQUIRE(ChannelOpen(channel.Handle(), OPEN_READ) == ERR_NONE);
     CHECK_EQ(ERR_NONE, EndFileBatch());
-    CHECK(!OpenableByOthers(path));
+    CHECK(!OpenByNoOne(path));
     CHECK_EQ(ERR_NONE, ChannelClose(channel.Handle()));
-    CHECK(OpenableByOthers(path));
-    CHECK(ReadFileBytes(path) == std::vector<unsigned char>({5, 2, 3}));
+    CHECK(OpenByNoOne(path));
+}
+
+// What a write finds at its target, told without changing anything there.
+void TestTargetInspectionSortsWhatIsThere() {
+    TempDir dir;
+    const std::string file = dir.File("file.gif");
+    const std::string readOnly = dir.File("read-only.gif");
+    const std::string held = dir.File("held.gif");
+    const std::string shared = dir.File("shared.gif");
+    const std::string folder = dir.File("folder");
+    for (const std::string &path : {file, readOnly, held, shared}) REQUIRE(WriteFileBytes(path, {1}));
+    REQUIRE(SetFileAttributesA(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
+    REQUIRE(CreateDirectoryA(folder.c_str(), nullptr));
+    FILE *fopened = std::fopen(held.c_str(), "rb");  // shares reading and writing, not deletion
+    REQUIRE(fopened != nullptr);
+    const HANDLE reader =
+        CreateFileA(shared.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    REQUIRE(reader != INVALID_HANDLE_VALUE);
+    const std::vector<std::string> before = DirectoryEntries(dir.Path());
+    const struct {
+        const char *name;
+        std::string path;
+        TargetKind expected;
+    } cases[] = {
+        {"nothing there", dir.File("new.gif"), TargetKind::ABSENT},
+        {"no such folder", dir.File("missing\\new.gif"), TargetKind::ABSENT},
+        {"a file", file, TargetKind::EXISTING},
+        {"a file a reader holds sharing everything", shared, TargetKind::EXISTING},
+        {"a file held without delete sharing", held, TargetKind::REFUSED},
+        {"a read-only file", readOnly, TargetKind::REFUSED},
+        {"a folder", folder, TargetKind::REFUSED},
+        {"the null device in a folder", dir.File("NUL"), TargetKind::REFUSED},
+        {"a serial port", "COM1", TargetKind::REFUSED},
+        {"a pipe", "\\\\.\\pipe\\giffilter-test", TargetKind::REFUSED},
+        {"a name past the path limit", dir.File(std::string(300, 'n').c_str()), TargetKind::INVALID},
+        {"a name with a character no name has", dir.File("a<b.gif"), TargetKind::INVALID},
+    };
+    for (const auto &c : cases) {
+        uint32_t mode = 7;
+        const TargetKind kind = PlatformInspectTarget(c.path.c_str(), &mode);
+        if (kind != c.expected) {
+            CheckFailed(__FILE__, __LINE__,
+                        std::string(c.name) + ": kind " + std::to_string(static_cast<int>(kind)) + ", expected " +
+                            std::to_string(static_cast<int>(c.expected)));
+        }
+    }
+    CloseHandle(reader);
+    std::fclose(fopened);
+    CHECK(DirectoryEntries(dir.Path()) == before);
+    CHECK(ReadFileBytes(file) == std::vector<unsigned char>({1}));
+    RemoveDirectoryA(folder.c_str());
 }
 
 void TestReadsToTheEndAndSeeks() {
@@ -262,10 +335,9 @@ void TestCreateCutsAndLeavesTheChannelClosed() {
     CHECK_EQ(ERR_NONE, ChannelCreate(channel.Handle()));
     CHECK_EQ(0, FileSize(path));
     CHECK_EQ(CLOSED_HANDLE, ChannelHandle(channel.Handle()));
-    // Ordinary attributes, and the create's own handle is closed: an exclusive open succeeds.
+    // Ordinary attributes, and the create's own handle is closed.
     CHECK_EQ(FILE_ATTRIBUTE_ARCHIVE, GetFileAttributesA(path.c_str()) & ~FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-    CHECK_EQ(ERR_NONE, ChannelOpen(channel.Handle(), OPEN_READWRITE));
-    CHECK_EQ(ERR_NONE, ChannelClose(channel.Handle()));
+    CHECK(OpenByNoOne(path));
 
     const std::string nowhere = dir.File("no-such-folder\\create.bin");
     Channel missing(nowhere);
@@ -320,8 +392,9 @@ int main() {
     RunTest("BlocksAreMovableGlobalMemory", TestBlocksAreMovableGlobalMemory);
     RunTest("ScratchIsFixedLocalMemory", TestScratchIsFixedLocalMemory);
     RunTest("OpenModes", TestOpenModes);
-    RunTest("OpensAreExclusive", TestOpensAreExclusive);
-    RunTest("ABatchHoldsTheFileBetweenReadOnlyOpens", TestABatchHoldsTheFileBetweenReadOnlyOpens);
+    RunTest("OpensAreShared", TestOpensAreShared);
+    RunTest("ABatchKeepsTheFileBetweenReadOnlyOpens", TestABatchKeepsTheFileBetweenReadOnlyOpens);
+    RunTest("TargetInspectionSortsWhatIsThere", TestTargetInspectionSortsWhatIsThere);
     RunTest("ReadsToTheEndAndSeeks", TestReadsToTheEndAndSeeks);
     RunTest("WritesAndAnEmptyWriteKeepsTheFile", TestWritesAndAnEmptyWriteKeepsTheFile);
     RunTest("CreateCutsAndLeavesTheChannelClosed", TestCreateCutsAndLeavesTheChannelClosed);

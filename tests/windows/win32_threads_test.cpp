@@ -165,6 +165,123 @@ void ManyThreadsGiveTheOneThreadResults() {
     }
 }
 
+// One picture as READBITMAP gives it: status, pixels and palette.
+std::string ReadOutcome(const std::string &path, int32_t width, int32_t height) {
+    std::string out;
+    Bitmap bitmap(width, height, 0);
+    BitmapRequest request = bitmap.Whole();
+    Channel channel(path);
+    Append(out, module.read(channel.Handle(), &request, nullptr));
+    AppendBytes(out, bitmap.pixels.data(), bitmap.pixels.size());
+    AppendBytes(out, bitmap.palette.data(), bitmap.palette.size() * sizeof(RGBQUAD));
+    return out;
+}
+
+struct SharedPath {
+    std::string path;
+    std::string pictures[2];  // the read outcomes of the two pictures written there
+    Bitmap *bitmaps[2];
+    volatile LONG writing;  // writer threads still running
+    LONG refusedReads;
+    LONG mixedReads;
+    LONG reads;
+    LONG failedWrites;
+};
+
+constexpr int32_t SHARED_WIDTH = 200;
+constexpr int32_t SHARED_HEIGHT = 150;
+
+DWORD WINAPI SharedReader(LPVOID argument) {
+    SharedPath &shared = *static_cast<SharedPath *>(argument);
+    do {
+        const std::string outcome = ReadOutcome(shared.path, SHARED_WIDTH, SHARED_HEIGHT);
+        InterlockedIncrement(&shared.reads);
+        if (outcome.rfind(std::to_string(ERR_OPEN_SOURCE) + ";", 0) == 0) {
+            InterlockedIncrement(&shared.refusedReads);
+        } else if (outcome != shared.pictures[0] && outcome != shared.pictures[1]) {
+            InterlockedIncrement(&shared.mixedReads);
+        }
+    } while (shared.writing > 0);
+    return 0;
+}
+
+DWORD WINAPI SharedWriter(LPVOID argument) {
+    SharedPath &shared = *static_cast<SharedPath *>(argument);
+    for (int n = 0; n < 20; ++n) {
+        BitmapRequest request = shared.bitmaps[n % 2]->Whole();
+        request.paletteCount = 256;
+        Channel channel(shared.path);
+        if (module.write(&request, channel.Handle(), nullptr) != ERR_NONE) InterlockedIncrement(&shared.failedWrites);
+    }
+    InterlockedDecrement(&shared.writing);
+    return 0;
+}
+
+// Readers and writers of one path at once: no read ever mixes the two pictures or gives anything
+// but one of them whole, every read of a file no one replaces succeeds, and the path ends with one
+// picture whole and nothing beside it. While ReplaceFileA moves the old file away and the new one
+// in, the path has no file for a moment: a read that opens then answers ERR_OPEN_SOURCE, and a
+// write that meets another's may fail, leaving the other's file; both are counted, not refused.
+void ReadersAndWritersOfOnePath() {
+    TempDir dir;
+    Bitmap bitmaps[2] = {Bitmap(SHARED_WIDTH, SHARED_HEIGHT), Bitmap(SHARED_WIDTH, SHARED_HEIGHT)};
+    Draw(bitmaps[0], 5);
+    Draw(bitmaps[1], 6);
+    for (int i = 0; i < 256; ++i) bitmaps[1].palette[i] = RGBQUAD{7, static_cast<uint8_t>(i), 9, 0};
+    SharedPath shared{dir.File("shared.gif"), {}, {&bitmaps[0], &bitmaps[1]}, 0, 0, 0, 0, 0};
+    for (int k = 1; k >= 0; --k) {
+        BitmapRequest request = bitmaps[k].Whole();
+        request.paletteCount = 256;
+        Channel channel(shared.path);
+        REQUIRE(module.write(&request, channel.Handle(), nullptr) == ERR_NONE);
+        shared.pictures[k] = ReadOutcome(shared.path, SHARED_WIDTH, SHARED_HEIGHT);
+        REQUIRE(shared.pictures[k].rfind("0;", 0) == 0);
+    }
+    REQUIRE(shared.pictures[0] != shared.pictures[1]);
+
+    // Readers alone: all succeed, each with the one picture there.
+    constexpr int READERS = 6;
+    HANDLE threads[READERS + 2];
+    for (int t = 0; t < READERS; ++t) threads[t] = CreateThread(nullptr, 0, SharedReader, &shared, 0, nullptr);
+    CHECK_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(READERS, threads, TRUE, 600000));
+    for (int t = 0; t < READERS; ++t) CloseHandle(threads[t]);
+    CHECK_EQ(READERS, shared.reads);
+    CHECK_EQ(0, shared.refusedReads + shared.mixedReads);
+
+    shared.reads = 0;
+    shared.writing = 2;
+    for (int t = 0; t < READERS; ++t) threads[t] = CreateThread(nullptr, 0, SharedReader, &shared, 0, nullptr);
+    threads[READERS] = CreateThread(nullptr, 0, SharedWriter, &shared, 0, nullptr);
+    threads[READERS + 1] = CreateThread(nullptr, 0, SharedWriter, &shared, 0, nullptr);
+    for (const HANDLE thread : threads) REQUIRE(thread != nullptr);
+    CHECK_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(READERS + 2, threads, TRUE, 600000));
+    for (const HANDLE thread : threads) CloseHandle(thread);
+    std::printf(
+        "readers and writers of one path: %ld reads, %ld refused while a replacement moved files, "
+        "%ld of 40 writes failed\n",
+        shared.reads, shared.refusedReads, shared.failedWrites);
+    CHECK_EQ(0, shared.mixedReads);
+    CHECK(shared.failedWrites < 40);
+    const std::string last = ReadOutcome(shared.path, SHARED_WIDTH, SHARED_HEIGHT);
+    CHECK(last == shared.pictures[0] || last == shared.pictures[1]);
+    // Wine's ReplaceFileA moves the old file aside onto an empty file that GetTempFileNameA makes
+    // ("rfXXXX.tmp"), and leaves that file behind when the move fails: Wine's own, counted apart.
+    std::vector<std::string> left;
+    int wines = 0;
+    for (const std::string &name : DirectoryEntries(dir.Path())) {
+        const bool wine = name.size() > 6 && name.rfind("rf", 0) == 0 &&
+                          name.compare(name.size() - 4, 4, ".tmp") == 0 &&
+                          name.find_first_not_of("0123456789abcdefABCDEF", 2) == name.size() - 4;
+        if (wine) {
+            ++wines;
+        } else {
+            left.push_back(name);
+        }
+    }
+    std::printf("ReplaceFileA's own files left: %d\n", wines);
+    CHECK(left == std::vector<std::string>{"shared.gif"});
+}
+
 // One read and one write on a thread that then ends.
 DWORD WINAPI ShortLivedThread(LPVOID argument) {
     const std::string &gif = *static_cast<const std::string *>(argument);
@@ -241,6 +358,7 @@ int main() {
     workDir = dir.File("");
     workDir.pop_back();
     RunTest("ManyThreadsGiveTheOneThreadResults", ManyThreadsGiveTheOneThreadResults);
+    RunTest("ReadersAndWritersOfOnePath", ReadersAndWritersOfOnePath);
     RunTest("ThreadsThatComeAndGoLeaveNothingBehind", ThreadsThatComeAndGoLeaveNothingBehind);
     return ReportChecks();
 }
