@@ -189,7 +189,10 @@ GIFFILTER_EXPORT int16_t GIFFILTER_CALL GETWRITERCAPABILITY(int32_t kind, int32_
    one the caller may not write, a name longer than the file system or the system allows);
    ERR_DISK_FULL when the medium is full, ERR_PERMISSION when the system refuses a write, ERR_PARAM
    when the new file's close fails. A refused request (validation, 24 bits, null pixels) touches
-   nothing. */
+   nothing. On Windows opens share reading, writing and deletion; a replacement is flushed and put
+   in place by ReplaceFileA, which keeps the old file's ACLs and attributes but is no atomic step (a
+   read may find no file for that moment and answer ERR_OPEN_SOURCE); a target another program holds
+   without delete sharing, or a device name, answers ERR_PERMISSION before anything is written. */
 GIFFILTER_EXPORT int16_t GIFFILTER_CALL WRITEBITMAP(BitmapRequest *request, BlockHandle channel, ProgressHook *hook);
 
 /* Sets the rectangle of a 1-, 8- or 24-bit bitmap to value (0 to 255; only the low 16 bits of the
