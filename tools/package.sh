@@ -27,9 +27,9 @@ done
 note="tools/package.sh installs, where missing, the Debian packages the build and tests need
 (tools/install-deps.sh), and dpkg-dev, file and lintian for the .deb."
 windows_note="For the Windows archives it also installs zip, unzip, mingw-w64 (g++-mingw-w64-i686,
-g++-mingw-w64-x86-64) and Wine (wine, wine64, wine32:i386), about 490 MB on a fresh Debian, and
-adds the i386 architecture to dpkg for good (Wine's 32-bit half is an i386 package).
-tools/package.sh --deb-only builds the .deb alone and installs none of these."
+g++-mingw-w64-x86-64) and Wine (wine, wine64, wine32:i386): on a fresh Debian about 490 MB to
+download and 2.7 GB installed. It adds the i386 architecture to dpkg for good (Wine's 32-bit half
+is an i386 package). tools/package.sh --deb-only builds the .deb alone and installs none of these."
 if [ "$windows" = help ]; then
   printf 'usage: tools/package.sh [--deb-only]\n%s\n%s\n' "$note" "$windows_note"
   exit 0
