@@ -68,8 +68,8 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "through seven exported C functions."
   ""
   "The package holds the library, its C headers, pkg-config and CMake files, and"
-  "the giffilter command-line tool, which converts GIF files to BMP or PNG and"
-  "back through the module.")
+  "the giffilter command-line tool, which converts GIF files to BMP or PNG, and"
+  "PNG, BMP and JPEG files to GIF, through the module.")
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -96,9 +96,39 @@ typedef struct FileChannelBody {
 
 #define FILE_CHANNEL_PATH_OFFSET 26
 
-#if !defined(_WIN32)
-/* A closed channel for path, in one malloc block that the host frees with free(); null when out of
-   memory. Provided for Linux hosts; the module never allocates or frees a channel. */
+#if defined(_WIN32)
+/* A closed channel for path in a movable global block, GlobalAlloc(GMEM_MOVEABLE), whose HGLOBAL is
+   the handle the exports take; the host frees it with FileChannelFree. Null when out of memory.
+   The module never allocates or frees a channel. */
+static inline BlockHandle FileChannelNew(const char *path) {
+    size_t pathBytes = strlen(path) + 1;
+    size_t body = FILE_CHANNEL_PATH_OFFSET + pathBytes;
+    HGLOBAL block;
+    unsigned char *bytes;
+    if (body > 0x7FFFFFFF) return NULL;
+    block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 4 + body);
+    if (block == NULL) return NULL;
+    bytes = (unsigned char *)GlobalLock(block);
+    if (bytes == NULL) {
+        GlobalFree(block);
+        return NULL;
+    }
+    {
+        int32_t length = (int32_t)body;
+        int32_t closed = -1;
+        memcpy(bytes, &length, 4);
+        memcpy(bytes + 4, &closed, 4);
+    }
+    memcpy(bytes + 4 + FILE_CHANNEL_PATH_OFFSET, path, pathBytes);
+    GlobalUnlock(block);
+    return block;
+}
+
+static inline void FileChannelFree(BlockHandle channel) { GlobalFree((HGLOBAL)channel); }
+#else
+/* A closed channel for path in one malloc block, whose address is the handle the exports take; the
+   host frees it with FileChannelFree (free). Null when out of memory. The module never allocates or
+   frees a channel. */
 static inline BlockHandle FileChannelNew(const char *path) {
     size_t pathBytes = strlen(path) + 1;
     size_t body = FILE_CHANNEL_PATH_OFFSET + pathBytes;
@@ -117,6 +147,8 @@ static inline BlockHandle FileChannelNew(const char *path) {
     memcpy(block + 4 + FILE_CHANNEL_PATH_OFFSET, path, pathBytes);
     return block;
 }
+
+static inline void FileChannelFree(BlockHandle channel) { free(channel); }
 
 /* The body of a channel block made as above. */
 static inline FileChannelBody *FileChannelBodyOf(BlockHandle channel) {

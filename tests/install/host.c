@@ -1,33 +1,11 @@
-/* A host built against an installed giffilter, as users build one (on Linux, or on Windows against
-   an unpacked archive): it writes a small picture as a GIF file through WRITEBITMAP, reads the file
-   back through GETBITMAPINFO and READBITMAP and checks the pixels and the palette.
+/* A host built against an installed giffilter, as users build one: on Linux, or on Windows against
+   an unpacked archive, which carries this file. It writes a small picture as a GIF file through
+   WRITEBITMAP, reads the file back through GETBITMAPINFO and READBITMAP and checks the pixels and
+   the palette. The header's FileChannelNew makes the channel each platform wants.
    Usage: host FILE.gif; exit status 0 when everything came back. */
 #include <stdio.h>
 
 #include <giffilter/exports.h>
-
-#if defined(_WIN32)
-/* A Windows host's channel: a movable global block holding the body length, handle -1, lastError 0
-   and the path at body offset 26. */
-static BlockHandle ChannelNew(const char *path) {
-    const size_t pathBytes = strlen(path) + 1;
-    const int32_t body = (int32_t)(FILE_CHANNEL_PATH_OFFSET + pathBytes);
-    const int32_t closed = -1;
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, 4 + (SIZE_T)body);
-    unsigned char *bytes;
-    if (block == NULL) return NULL;
-    bytes = (unsigned char *)GlobalLock(block);
-    memcpy(bytes, &body, 4);
-    memcpy(bytes + 4, &closed, 4);
-    memcpy(bytes + 4 + FILE_CHANNEL_PATH_OFFSET, path, pathBytes);
-    GlobalUnlock(block);
-    return block;
-}
-static void ChannelFree(BlockHandle channel) { GlobalFree(channel); }
-#else
-static BlockHandle ChannelNew(const char *path) { return FileChannelNew(path); }
-static void ChannelFree(BlockHandle channel) { free(channel); }
-#endif
 
 enum { WIDTH = 5, HEIGHT = 3, STRIDE = 8 };
 
@@ -88,7 +66,7 @@ int main(int argc, char **argv) {
     request = WholePicture(&source);
     request.paletteCount = 256;
 
-    channel = ChannelNew(argv[1]);
+    channel = FileChannelNew(argv[1]);
     if (channel == NULL) return Fail("out of memory", 0);
     status = WRITEBITMAP(&request, channel, NULL);
     if (status != ERR_NONE) return Fail("WRITEBITMAP", status);
@@ -101,7 +79,7 @@ int main(int argc, char **argv) {
     }
     request = WholePicture(&back);
     status = READBITMAP(channel, &request, NULL);
-    ChannelFree(channel);
+    FileChannelFree(channel);
     if (status != ERR_NONE) return Fail("READBITMAP", status);
 
     for (row = 0; row < HEIGHT; ++row) {
