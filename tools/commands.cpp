@@ -20,6 +20,44 @@ uint64_t FileBytes(const std::string &path) {
 
 InputFile standardInput;
 
+void FileProgress::Begin(const std::string &verb, const std::string &subject) {
+    if (batchHook_ != nullptr) {
+        hook_ = *batchHook_;
+        StartFileProgress();
+    } else {
+        hook_ = BeginProgress(verb, subject);
+    }
+    base_ = entered_ = 0;
+    ends_.clear();
+}
+
+void FileProgress::Plan(std::vector<int> weights) {
+    base_ = entered_;
+    int total = 0;
+    for (const int weight : weights) total += weight;
+    ends_.clear();
+    int sum = 0;
+    for (const int weight : weights) {
+        sum += weight;
+        ends_.push_back(total > 0 ? base_ + (99 - base_) * sum / total : base_);
+    }
+}
+
+void FileProgress::Enter(size_t stage) {
+    const int from = stage == 0 ? base_ : ends_[stage - 1];
+    SetProgressSpan(from, ends_[stage]);
+    // A later Plan lays its stages from the end of this one.
+    entered_ = ends_[stage];
+}
+
+bool FileProgress::ReportThrough(void *context, int percent) {
+    auto *progress = static_cast<FileProgress *>(context);
+    const ProgressHook &hook = progress->hook_;
+    const bool goOn = hook.function != nullptr ? ReportProgress(hook, percent) : !Interrupted();
+    if (!goOn) progress->stopped_ = true;
+    return goOn;
+}
+
 Source SourceOf(const std::string &given) {
     if (IsStandardStream(given)) return Source{standardInput.Path(), standardInput.Name()};
     return Source{given, given};
@@ -57,15 +95,15 @@ int AskModule(const Module &module, const Source &in, BitmapSize *size, Report &
     return status == ERR_NONE ? -1 : ReadRefused(report, in, status, false);
 }
 
-int WriteOwnFile(const Bitmap &bitmap, bool png, int transparentIndex, const std::string &out, const Source &in,
-                 FileProgress &progress, Report &report, uint64_t *bytes) {
+int WriteOwnFile(const Bitmap &bitmap, bool png, const std::string &out, const Source &in, FileProgress &progress,
+                 Report &report, uint64_t *bytes) {
     OutputFile output;
     std::string error;
     if (!CheckOutput(out, &error) || !output.Create(out, &error))
         return ToolError(report, OutputName(out) + ": " + error);
     const StageProgress stage = progress.Tool();
-    const WriteOutcome outcome = png ? WritePng(output.Stream(), bitmap, transparentIndex, stage, &error)
-                                     : WriteBmp(output.Stream(), bitmap, stage, &error);
+    const WriteOutcome outcome =
+        png ? WritePng(output.Stream(), bitmap, stage, &error) : WriteBmp(output.Stream(), bitmap, stage, &error);
     if (outcome == WriteOutcome::STOPPED || (outcome == WriteOutcome::WRITTEN && Interrupted())) {
         return Cancelled(report, in.name, ERR_NONE);
     }

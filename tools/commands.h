@@ -39,37 +39,37 @@ Source SourceOf(const std::string &given);
 std::vector<std::vector<size_t>> RunsByFile(const std::vector<Source> &files);
 
 // How a file's work reports progress: a single file draws its own bar, a file of a batch feeds
-// the batch's bar through its thread's hook. Each stage takes a span of the file's percent.
+// the batch's bar through its thread's hook. The file's stages (decoding, resizing, quantising,
+// encoding) each take a span of its 0 to 99 percent, by their weights, and the bar never goes back.
 class FileProgress {
 public:
     explicit FileProgress(const ProgressHook *batchHook = nullptr) : batchHook_(batchHook) {}
 
-    void Begin(const std::string &verb, const std::string &subject) {
-        if (batchHook_ != nullptr) {
-            hook_ = *batchHook_;
-            SetProgressSpan(0, 99);
-        } else {
-            hook_ = BeginProgress(verb, subject);
-        }
-    }
-    // The span of the file's percent the next stage fills.
-    void Stage(int from, int to) const { SetProgressSpan(from, to); }
+    void Begin(const std::string &verb, const std::string &subject);
+    // The stages still to come, by weight (0 for one that does not happen), laid over what is left
+    // of the bar after the last stage entered. A later Plan replaces the stages not yet entered.
+    void Plan(std::vector<int> weights);
+    // The next reports fill the span of stage i of the last Plan.
+    void Enter(size_t stage);
     // For the module's calls.
     ProgressHook *Hook() { return &hook_; }
     // For the tool's own stages; without a bar they still stop at Ctrl-C.
-    StageProgress Tool() { return StageProgress{ReportThrough, &hook_}; }
+    StageProgress Tool() { return StageProgress{ReportThrough, this}; }
+    // A stage of the tool's own was told to stop.
+    bool Stopped() const { return stopped_; }
     void End(bool completed) const {
         if (batchHook_ == nullptr) EndProgress(completed);
     }
 
 private:
-    static bool ReportThrough(void *context, int percent) {
-        const auto *hook = static_cast<const ProgressHook *>(context);
-        return hook->function != nullptr ? ReportProgress(*hook, percent) : !Interrupted();
-    }
+    static bool ReportThrough(void *context, int percent);
 
     const ProgressHook *batchHook_;
     ProgressHook hook_{};
+    bool stopped_ = false;
+    int base_ = 0;           // where the stages of the last Plan begin
+    int entered_ = 0;        // where the last stage entered ends
+    std::vector<int> ends_;  // where each stage of the last Plan ends
 };
 
 // The module's answer about a file it refused to read, in words: its own reason, or the tool's
@@ -82,8 +82,8 @@ int AskModule(const Module &module, const Source &in, BitmapSize *size, Report &
 
 // The tool's own file (PNG or BMP) at out, made whole before it takes the name. Returns -1 when
 // it is committed, or the exit status, reported.
-int WriteOwnFile(const Bitmap &bitmap, bool png, int transparentIndex, const std::string &out, const Source &in,
-                 FileProgress &progress, Report &report, uint64_t *bytes);
+int WriteOwnFile(const Bitmap &bitmap, bool png, const std::string &out, const Source &in, FileProgress &progress,
+                 Report &report, uint64_t *bytes);
 
 // The checks of a one-file command's output before anything is written: not the input itself,
 // and a place where the file can be made. Returns -1 when it may go on, or an exit status.

@@ -38,10 +38,14 @@ int PlanBatch(const Options &options, Conversion *conversion) {
     for (const std::string &in : conversion->inputs) {
         if (IsStandardStream(in)) return UsageError("- (standard input) is not one of a batch's inputs");
     }
+    // A missing folder is made, its parents too, once the batch is known to be good.
     struct stat info;
-    if (::stat(dir.c_str(), &info) != 0) return ToolError(dir + ": " + std::strerror(errno));
-    if (!S_ISDIR(info.st_mode)) return ToolError(dir + ": " + std::strerror(ENOTDIR));
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) return ToolError(dir + ": " + std::strerror(errno));
+    const bool missing = ::stat(dir.c_str(), &info) != 0 && errno == ENOENT;
+    if (!missing) {
+        if (::stat(dir.c_str(), &info) != 0) return ToolError(dir + ": " + std::strerror(errno));
+        if (!S_ISDIR(info.st_mode)) return ToolError(dir + ": " + std::strerror(ENOTDIR));
+        if (::access(dir.c_str(), W_OK | X_OK) != 0) return ToolError(dir + ": " + std::strerror(errno));
+    }
 
     std::map<std::pair<dev_t, ino_t>, size_t> inputAt;
     for (size_t i = 0; i < conversion->inputs.size(); ++i) {
@@ -69,6 +73,8 @@ int PlanBatch(const Options &options, Conversion *conversion) {
         }
         conversion->outputs.push_back(out);
     }
+    std::string error;
+    if (missing && !MakeFolders(dir, &error)) return ToolError(error);
     return -1;
 }
 
@@ -87,7 +93,8 @@ int PlanConversion(const std::string &command, const Options &options, Conversio
     const bool several = conversion->inputs.size() > 1;
     const bool slash = !last.empty() && last.back() == '/';
     if (several && !slash && (::stat(last.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))) {
-        return WrongArguments(command, ": several inputs go into a directory, and " + last + " is none");
+        return WrongArguments(command, ": several inputs go into a directory, and " + last + " is none (" + last +
+                                           "/ makes it)");
     }
     if (several || slash) {
         conversion->batch = true;

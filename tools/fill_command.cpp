@@ -39,7 +39,7 @@ int Fill(const Module &module, const Options &options) {
     if (Interrupted()) return Cancelled(report, in.name, ERR_NONE);
     FileProgress progress;
     uint64_t written = 0;
-    const int saved = WriteOwnFile(bitmap, false, -1, out, in, progress, report, &written);
+    const int saved = WriteOwnFile(bitmap, false, out, in, progress, report, &written);
     if (saved >= 0) return saved;
     if (!options.quiet) {
         report.Out(Format("%s: columns %u to %u, rows %u to %u set to %ld, from %s (%llu bytes), %llu bytes written",

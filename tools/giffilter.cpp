@@ -109,7 +109,9 @@ int main(int argc, char **argv) {
     std::string error;
     if (fromStandardInput > 0 && !standardInput.Open("-", &error)) {
         UnloadModule(&module);
-        return Interrupted() ? Cancelled("standard input", ERR_NONE) : ToolError("standard input: " + error);
+        if (!Interrupted()) return ToolError("standard input: " + error);
+        (void)Cancelled("standard input", ERR_NONE);
+        return 128 + InterruptSignal();
     }
 
     std::vector<Source> files;
@@ -128,5 +130,8 @@ int main(int argc, char **argv) {
     }
     std::fflush(stdout);
     UnloadModule(&module);
+    // As a shell reports a program a signal ended: 130 after Ctrl-C, 143 after SIGTERM. What was
+    // complete by then is kept.
+    if (InterruptSignal() != 0) return 128 + InterruptSignal();
     return result;
 }

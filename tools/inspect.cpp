@@ -33,17 +33,26 @@ int InfoFile(const Module &module, const Source &in, Report &report) {
     if (asked >= 0) return asked;
     // What read will say of the file, told now; the image data are walked by their lengths, not
     // decoded, so a file cut short is found and one whose data break inside is not.
+    const GifFacts facts = ReadGifFacts(in.path);
     std::string marks = BeyondModuleLimits(size.width, size.height, "reads");
+    const auto mark = [&](const std::string &words) { marks += (marks.empty() ? "" : "; ") + words; };
     const std::string version = VersionProblem(in.path);
-    if (!version.empty()) marks += (marks.empty() ? "" : "; ") + version;
-    const GifFacts facts = ReadGifFacts(in.path, true);
+    if (!version.empty()) mark(version);
+    if (facts.reachedImage && CodeSizeLosesColours(facts.minCodeSize)) {
+        mark(CodeSizeWords(facts.minCodeSize) +
+             ": read refuses it, and --partial reads its pixels with a grey palette");
+    }
+    if (facts.reachedImage && CodeSizeUndecodable(facts.minCodeSize)) {
+        mark(CodeSizeWords(facts.minCodeSize) + ": read refuses it");
+    }
     if (facts.reachedImage && !facts.dataWhole) {
-        marks += std::string(marks.empty() ? "" : "; ") + "its image data end before the image does: read " +
-                 "refuses it, and --partial reads what there is";
+        mark("its image data end before the image does: read refuses it, and --partial reads what there is");
     }
     if (!marks.empty()) marks = " (" + marks + ")";
-    report.Out(Format("%s: %u x %u, %d bits per pixel%s", in.name.c_str(), size.width, size.height, size.bitsPerPixel,
-                      marks.c_str()));
+    const std::string place = PlacementWords(facts);
+    const std::string at = place.empty() ? "" : ", at " + place;
+    report.Out(Format("%s: %u x %u, %d bits per pixel%s%s%s", in.name.c_str(), size.width, size.height,
+                      size.bitsPerPixel, ImageCountWords(facts).c_str(), at.c_str(), marks.c_str()));
     return EXIT_DONE;
 }
 

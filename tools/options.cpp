@@ -28,6 +28,7 @@ enum OptionCode : int {
     OPT_BACKGROUND,
     OPT_FORMAT,
     OPT_PARTIAL,
+    OPT_RESIZE,
 };
 
 const option LONG_OPTIONS[] = {
@@ -44,6 +45,7 @@ const option LONG_OPTIONS[] = {
     {"jobs", required_argument, nullptr, OPT_JOBS},
     {"format", required_argument, nullptr, OPT_FORMAT},
     {"partial", no_argument, nullptr, OPT_PARTIAL},
+    {"resize", required_argument, nullptr, OPT_RESIZE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -54,15 +56,23 @@ constexpr long MOST_JOBS = 1024;
 const CommandShape COMMANDS[] = {
     {"probe", 1, SIZE_MAX, TAKES_JOBS},
     {"info", 1, SIZE_MAX, TAKES_JOBS},
-    {"read", 2, SIZE_MAX, TAKES_RECT | TAKES_JOBS | TAKES_FORMAT | TAKES_PARTIAL},
-    {"write", 2, SIZE_MAX, TAKES_RECT | QUANTISE_OPTIONS | TAKES_JOBS},
+    {"read", 2, SIZE_MAX, TAKES_RECT | TAKES_JOBS | TAKES_FORMAT | TAKES_PARTIAL | TAKES_RESIZE},
+    {"write", 2, SIZE_MAX, TAKES_RECT | QUANTISE_OPTIONS | TAKES_JOBS | TAKES_RESIZE},
     {"fill", 3, 3, TAKES_RECT},
     {"demo", 0, 1, 0},
 };
 
+// The command the command line names, for the help hint of its usage errors; empty before one is
+// known. Set while the options are parsed, on the main thread.
+std::string usageCommand;
+
 }  // namespace
 
-int UsageError(const std::string &message) { return ToolError(message + "\n(giffilter --help lists the commands)"); }
+int UsageError(const std::string &message) {
+    const std::string help =
+        usageCommand.empty() || usageCommand == "help" ? "giffilter --help" : "giffilter " + usageCommand + " --help";
+    return ToolError(message + "\nTry '" + help + "' for more information.");
+}
 
 bool ParseNumber(const std::string &text, long low, long high, long *value) {
     if (text.empty() || text.size() > 11) return false;
@@ -183,6 +193,17 @@ int TakeOption(int code, const char *value, Options *options) {
         options->partial = true;
         options->given |= TAKES_PARTIAL;
         break;
+    case OPT_RESIZE:
+        if (options->resize.given) {
+            return UsageError("--resize is given twice (" + ResizeText(options->resize) + ", then " + value +
+                              "); a run takes one size");
+        }
+        if (!ParseResize(value, &options->resize)) {
+            return UsageError(std::string("--resize ") + value +
+                              ": expected WxH, Wx or xH (1 to 65535 pixels each) or a percentage from 1% to 100%");
+        }
+        options->given |= TAKES_RESIZE;
+        break;
     case OPT_CANCEL_AT: {
         long percent = 0;
         if (!ParseNumber(value, 0, 100, &percent)) return UsageError("--cancel-at takes a percentage");
@@ -201,6 +222,15 @@ int ParseOptions(int argc, char **argv, Options *options) {
     // missing value comes back as ':', told apart from an unknown option. The messages are ours.
     const char shortOptions[] = "-:hqj:";
     opterr = 0;
+    // The first argument that names a command is taken as the command; an option's value that
+    // happens to be a command's name is too rare to matter for a hint.
+    for (int i = 1; i < argc && usageCommand.empty(); ++i) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            if (i + 1 < argc && FindCommand(argv[i + 1]) != nullptr) usageCommand = argv[i + 1];
+            break;
+        }
+        if (FindCommand(argv[i]) != nullptr || std::strcmp(argv[i], "help") == 0) usageCommand = argv[i];
+    }
     while (true) {
         // "-5" is a fill value, not an option: take it before getopt_long reads it as one. Within
         // a cluster such as "-qh" optind still points at the cluster, which is no number.
@@ -246,7 +276,8 @@ const char *OptionNotTaken(const CommandShape &shape, unsigned given) {
                  {TAKES_BACKGROUND, "--background"},
                  {TAKES_JOBS, "-j"},
                  {TAKES_FORMAT, "--format"},
-                 {TAKES_PARTIAL, "--partial"}};
+                 {TAKES_PARTIAL, "--partial"},
+                 {TAKES_RESIZE, "--resize"}};
     for (const auto &n : names) {
         if ((given & n.bit) != 0 && (shape.takes & n.bit) == 0) return n.name;
     }

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "tools/quantise.h"
+#include "tools/resize.h"
 
 // The options that only some commands take, as bits of Options::given and CommandShape::takes.
 constexpr unsigned TAKES_RECT = 1, TAKES_COLORS = 2, TAKES_NO_DITHER = 4, TAKES_BACKGROUND = 8, TAKES_JOBS = 16,
-                   TAKES_FORMAT = 32, TAKES_PARTIAL = 64;
+                   TAKES_FORMAT = 32, TAKES_PARTIAL = 64, TAKES_RESIZE = 128;
 constexpr unsigned QUANTISE_OPTIONS = TAKES_COLORS | TAKES_NO_DITHER | TAKES_BACKGROUND;
 
 struct Options {
@@ -23,6 +24,7 @@ struct Options {
     uint16_t rect[4] = {};  // left, top, right, bottom as given
     bool partial = false;
     QuantiseSettings quantise;
+    ResizeSpec resize;
     size_t jobs = 0;                     // 0: one a processor
     bool bmp = false;                    // read into a directory or to standard output writes BMP files
     unsigned given = 0;                  // TAKES_ bits of the options given

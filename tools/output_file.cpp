@@ -135,6 +135,25 @@ bool CheckOutput(const std::string &path, std::string *error) {
     return true;
 }
 
+bool MakeFolders(const std::string &path, std::string *error) {
+    // Each prefix that ends before a "/", then the whole path; one that is there already is fine
+    // as long as it is a folder, which the last mkdir or the first write into it tells.
+    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string prefix = path.substr(0, end);
+        if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+            *error = prefix + ": " + Errno();
+            return false;
+        }
+        if (end == std::string::npos) break;
+    }
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        *error = path + ": " + std::strerror(ENOTDIR);
+        return false;
+    }
+    return true;
+}
+
 InputFile::~InputFile() {
     if (copied_) ::unlink(path_.c_str());
 }
@@ -197,9 +216,14 @@ bool OutputFile::Create(const std::string &given, std::string *error) {
         return false;
     }
     pending_ = true;
-    // A file that is replaced keeps its permissions.
+    // A regular file that is replaced keeps its permission bits, but not its set-user-ID,
+    // set-group-ID or sticky bits, which a new file of another content must not inherit. A link
+    // is replaced by the new file, which takes the permissions of a new file, not those of
+    // whatever the link names.
     struct stat info;
-    if (!toStandardOutput && ::stat(given.c_str(), &info) == 0) (void)::fchmod(fd, info.st_mode & 07777);
+    if (!toStandardOutput && ::lstat(given.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        (void)::fchmod(fd, info.st_mode & 0777);
+    }
     stream_ = ::fdopen(fd, "wb");
     if (stream_ == nullptr) {
         *error = Errno();

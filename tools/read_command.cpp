@@ -1,18 +1,24 @@
-// read: a GIF file's first image into an indexed PNG or an 8-bit BMP.
+// read: a GIF file's first image into an indexed PNG or an 8-bit BMP, scaled by --resize when
+// asked.
 #include <cerrno>
 #include <cstring>
 
 #include "tools/commands.h"
 #include "tools/gif_facts.h"
+#include "tools/quantise.h"
 #include "tools/request_limits.h"
+#include "tools/resize.h"
 
 namespace {
 
-// The shares of a file's bar: the module's decode, then the tool's encoding, which for a PNG
-// takes most of the time.
-constexpr int PNG_DECODE_SHARE = 20;
-constexpr int BMP_DECODE_SHARE = 70;
-constexpr int LAST_SHARE = 99;  // 100% is the output complete
+// The weights of a file's stages on its bar: the module's decode, the resizing and the quantising
+// of the scaled image, and the tool's encoding, which for a PNG takes most of the time.
+constexpr int PNG_DECODE_WEIGHT = 20;
+constexpr int BMP_DECODE_WEIGHT = 70;
+constexpr int RESIZE_WEIGHT = 15;
+constexpr int QUANTISE_WEIGHT = 25;
+constexpr int PNG_ENCODE_WEIGHT = 80;
+constexpr int BMP_ENCODE_WEIGHT = 30;
 
 // A grey ramp for an image whose palette the module could not import.
 void GreyPalette(Bitmap *bitmap) {
@@ -57,6 +63,9 @@ int ReadFile(const Module &module, const Source &in, const std::string &out, boo
         }
     }
     const Rect rect = OrderedRect(given);
+    int width = rect.Width(), height = rect.Height();
+    FitSize(options.resize, rect.Width(), rect.Height(), &width, &height);
+    const bool resizing = width != rect.Width() || height != rect.Height();
     // The bitmap reaches to the rectangle's far corner: the module places image row f at picture
     // row f and column x at column x, so the rectangle's bottom row is the bitmap's last.
     Bitmap bitmap;
@@ -68,7 +77,9 @@ int ReadFile(const Module &module, const Source &in, const std::string &out, boo
     BitmapRequest request = bitmap.Request(given[0], given[1], given[2], given[3]);
     request.paletteCount = PALETTE_NOT_SET;
     progress.Begin("reading", in.name);
-    progress.Stage(0, png ? PNG_DECODE_SHARE : BMP_DECODE_SHARE);
+    progress.Plan({png ? PNG_DECODE_WEIGHT : BMP_DECODE_WEIGHT, resizing ? RESIZE_WEIGHT : 0,
+                   resizing ? QUANTISE_WEIGHT : 0, png ? PNG_ENCODE_WEIGHT : BMP_ENCODE_WEIGHT});
+    progress.Enter(0);
     const int16_t status = module.readBitmap(channel.Handle(), &request, progress.Hook());
     if (status == ERR_CANCELLED) return Cancelled(report, in.name, status);
     // The module placed the rows it had, and says that they are not all the image.
@@ -84,25 +95,42 @@ int ReadFile(const Module &module, const Source &in, const std::string &out, boo
                      "written, the rest filled [" +
                      StatusName(status) + "]");
     }
+    // What the module does not report, the tool reads itself: the transparent colour, the image's
+    // place on the screen, the images after it, and the code size behind a palette refused.
+    const GifFacts facts = ReadGifFacts(in.path);
     bitmap.paletteCount = request.paletteCount;
     if (request.paletteCount < 0) {
-        if (!options.quiet) {
-            report.Error(Format("%s: note: the palette could not be read (%s); a grey ramp is written instead",
-                                in.name.c_str(), StatusName(request.paletteCount).c_str()));
+        const int16_t refusal = request.paletteCount;
+        const std::string why = facts.reachedImage && CodeSizeLosesColours(facts.minCodeSize)
+                                    ? CodeSizeWords(facts.minCodeSize) + ": its colours cannot be read"
+                                    : "its colours cannot be read (" + RefusalWords(refusal) + ")";
+        if (!options.partial) {
+            return ModuleRefused(report, in.name, refusal, why + "; --partial writes its pixels with a grey palette");
         }
+        report.Error(in.name + ": warning: " + why + "; its pixels are written with a grey palette [" +
+                     StatusName(refusal) + "]");
         GreyPalette(&bitmap);
     }
+    if (!options.quiet) {
+        if (facts.images > 1) {
+            report.Error(Format("%s: note: the first of %s%d images is read", in.name.c_str(),
+                                facts.walkedToEnd ? "its " : "at least ", facts.images));
+        }
+        const std::string place = PlacementWords(facts);
+        if (!place.empty()) {
+            report.Error(Format("%s: note: its first image, %d x %d, lies at %s; the image alone is read",
+                                in.name.c_str(), facts.width, facts.height, place.c_str()));
+        }
+    }
     Bitmap crop;
-    const Bitmap *result = &bitmap;
+    Bitmap *result = &bitmap;
     if (options.hasRect) {
         if (!CropBitmap(bitmap, rect.left, rect.top, rect.right, rect.bottom, &crop, &error)) {
             return ToolError(report, in.name + ": " + error);
         }
         result = &crop;
     }
-    // The module does not report the transparent colour: the tool reads it itself. An index
-    // beyond the palette written belongs to no pixel.
-    const GifFacts facts = ReadGifFacts(in.path);
+    // An index beyond the palette written belongs to no pixel.
     const int transparent = facts.transparentIndex < result->UsedPaletteEntries() ? facts.transparentIndex : -1;
     if (!options.quiet && !facts.reachedImage) {
         report.Error(in.name + ": note: its transparency could not be read (" + facts.problem + "); none is written");
@@ -111,15 +139,37 @@ int ReadFile(const Module &module, const Source &in, const std::string &out, boo
         report.Error(in.name + ": note: its transparent colour, index " + std::to_string(transparent) +
                      ", is not kept in a BMP file");
     }
-    progress.Stage(png ? PNG_DECODE_SHARE : BMP_DECODE_SHARE, LAST_SHARE);
+    if (png && transparent >= 0) result->alpha[transparent] = 0;
+
+    Bitmap scaled;
+    if (resizing) {
+        // The scaled pixels take colours between the image's own: they are quantised back to a
+        // palette, transparency included.
+        RgbaImage colour, resized;
+        if (!colour.FromIndexed(*result, &error)) return ToolError(report, in.name + ": " + error);
+        progress.Enter(1);
+        if (!ResizeRgba(colour, width, height, &resized, progress.Tool(), &error)) {
+            return progress.Stopped() ? Cancelled(report, in.name, ERR_NONE)
+                                      : ToolError(report, in.name + ": " + error);
+        }
+        progress.Enter(2);
+        const StageProgress stage = progress.Tool();
+        QuantiseOutcome outcome;
+        if (!Quantise(resized, QuantiseSettings{}, &scaled, &outcome, &error, &stage)) {
+            return outcome.cancelled ? Cancelled(report, in.name, ERR_NONE) : ToolError(report, in.name + ": " + error);
+        }
+        result = &scaled;
+    }
+    progress.Enter(3);
     uint64_t written = 0;
-    const int saved = WriteOwnFile(*result, png, transparent, out, in, progress, report, &written);
+    const int saved = WriteOwnFile(*result, png, out, in, progress, report, &written);
     if (saved >= 0) return saved;
     progress.End(true);
     if (!options.quiet) {
-        report.Out(Format("%s: %d x %d pixels, %d palette entries, from %s (%llu bytes), %llu bytes written",
-                          OutputName(out).c_str(), result->Width(), result->Height(), result->paletteCount,
-                          in.name.c_str(), static_cast<unsigned long long>(FileBytes(in.path)),
+        const std::string scaledFrom = resizing ? Format(", scaled from %d x %d", rect.Width(), rect.Height()) : "";
+        report.Out(Format("%s: %d x %d pixels%s, %d palette entries, from %s (%llu bytes), %llu bytes written",
+                          OutputName(out).c_str(), result->Width(), result->Height(), scaledFrom.c_str(),
+                          result->paletteCount, in.name.c_str(), static_cast<unsigned long long>(FileBytes(in.path)),
                           static_cast<unsigned long long>(written)),
                    IsStandardStream(out));
     }
