@@ -171,14 +171,14 @@ bool ReadBmpLayout(FILE *file, uint64_t depths, const char *needs, BmpLayout *la
     if (pixelOffset < paletteEnd) {
         return bad("the pixel data offset " + std::to_string(pixelOffset) + " lies inside the headers or palette");
     }
-    const std::string tooMany = PixelLimitProblem(static_cast<uint64_t>(width), static_cast<uint64_t>(layout->rows));
-    if (!tooMany.empty()) return bad(tooMany);
     // At most 2^33 bytes a row and 2^31 rows: the product and the offset fit 64 bits.
     const uint64_t pixelBytes = RowBytes(width, bitCount) * static_cast<uint64_t>(layout->rows);
     if (pixelOffset + pixelBytes > fileBytes) {
         return bad("truncated: " + std::to_string(width) + " x " + std::to_string(layout->rows) + " pixels need " +
                    std::to_string(pixelOffset + pixelBytes) + " bytes, the file has " + std::to_string(fileBytes));
     }
+    const std::string tooMany = PixelLimitProblem(static_cast<uint64_t>(width), static_cast<uint64_t>(layout->rows));
+    if (!tooMany.empty()) return bad(tooMany);
     return true;
 }
 
