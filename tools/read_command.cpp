@@ -167,9 +167,9 @@ int ReadFile(const Module &module, const Source &in, const std::string &out, boo
     progress.End(true);
     if (!options.quiet) {
         const std::string scaledFrom = resizing ? Format(", scaled from %d x %d", rect.Width(), rect.Height()) : "";
-        report.Out(Format("%s: %d x %d pixels%s, %d palette entries, from %s (%llu bytes), %llu bytes written",
-                          OutputName(out).c_str(), result->Width(), result->Height(), scaledFrom.c_str(),
-                          result->paletteCount, in.name.c_str(), static_cast<unsigned long long>(FileBytes(in.path)),
+        report.Out(Format("%s: %d x %d pixels, %d palette entries, from %s (%llu bytes)%s, %llu bytes written",
+                          OutputName(out).c_str(), result->Width(), result->Height(), result->paletteCount,
+                          in.name.c_str(), static_cast<unsigned long long>(FileBytes(in.path)), scaledFrom.c_str(),
                           static_cast<unsigned long long>(written)),
                    IsStandardStream(out));
     }

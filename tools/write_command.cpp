@@ -201,9 +201,9 @@ int WriteFile(const Module &module, const Source &in, const std::string &out, co
         const std::string how = !picture.truecolour ? ""
                                 : outcome.exact     ? ", its " + colours + " kept exactly"
                                                     : ", quantised to " + colours;
-        report.Out(Format("%s: %d x %d pixels%s from %s (%llu bytes)%s, %llu bytes written", output.Name().c_str(),
-                          rect.Width(), rect.Height(), scaledFrom.c_str(), in.name.c_str(),
-                          static_cast<unsigned long long>(FileBytes(in.path)), how.c_str(),
+        report.Out(Format("%s: %d x %d pixels from %s (%llu bytes)%s%s, %llu bytes written", output.Name().c_str(),
+                          rect.Width(), rect.Height(), in.name.c_str(),
+                          static_cast<unsigned long long>(FileBytes(in.path)), scaledFrom.c_str(), how.c_str(),
                           static_cast<unsigned long long>(output.Bytes())),
                    IsStandardStream(out));
     }
