@@ -276,7 +276,7 @@ TEST(ToolRead, AnImageBeyondTheModulesLimitsIsMarkedRefusedAndReadInPart) {
     ExpectSameImage(expected, left);
     // And the help gives the limits.
     const ToolResult help = RunTool({"help", "read"});
-    for (const char *limit : {"4048 columns", "32768", "65535 bytes"}) {
+    for (const char *limit : {"4048 x 32768 pixels", "columns 0 to 4047", "rows 0 to 32767"}) {
         EXPECT_NE(std::string::npos, help.out.find(limit)) << limit;
     }
 }
