@@ -70,8 +70,8 @@ TEST(ToolResize, SizesAreImageMagicksForTheSameGeometry) {
     ASSERT_TRUE(WritePng(dir.File("in.png"), image, PNG_COLOR_TYPE_GRAY, 8));
     for (const char *geometry : {"100x100", "100x", "x50", "150x150", "33%", "12.5%", "1x1", "400x400", "301x"}) {
         SCOPED_TRACE(geometry);
-        const ToolResult magick =
-            Convert({"-size", "301x200", "xc:white", "-resize", std::string(geometry) + ">", "-format", "%w x %h", "info:"});
+        const ToolResult magick = Convert(
+            {"-size", "301x200", "xc:white", "-resize", std::string(geometry) + ">", "-format", "%w x %h", "info:"});
         ASSERT_EQ(0, magick.exitCode) << magick.err;
         const ToolResult result = RunTool({"write", dir.File("in.png"), dir.File("out.gif"), "--resize", geometry});
         ASSERT_EQ(0, result.exitCode) << result.err;
@@ -105,7 +105,8 @@ TEST(ToolResize, ScalingIsAsCloseToImageMagicksResizeAsTwoGoodFiltersGet) {
         const std::vector<uint8_t> reference = ReadFileBytes(dir.File("magick.raw"));
         ASSERT_EQ(reference.size(), static_cast<size_t>(gif.width) * gif.height);
         const double psnr = Psnr(reference, GreyLevels(gif));
-        std::printf("--resize %s: %d x %d, %.1f dB from ImageMagick's -resize\n", geometry, gif.width, gif.height, psnr);
+        std::printf("--resize %s: %d x %d, %.1f dB from ImageMagick's -resize\n", geometry, gif.width, gif.height,
+                    psnr);
         EXPECT_GT(psnr, 40.0);
     }
 }
@@ -119,8 +120,8 @@ TEST(ToolResize, RectCutsFirstAndReadKeepsTransparency) {
     for (int y = 0; y < 100; ++y)
         for (int x = 0; x < 200; ++x) image.rows[static_cast<size_t>(y) * 200 + x] = x < 100 ? 10 : 240;
     ASSERT_TRUE(WritePng(dir.File("halves.png"), image, PNG_COLOR_TYPE_GRAY, 8));
-    const ToolResult part = RunTool(
-        {"write", dir.File("halves.png"), dir.File("part.gif"), "--rect", "100,0,199,99", "--resize", "50x50"});
+    const ToolResult part =
+        RunTool({"write", dir.File("halves.png"), dir.File("part.gif"), "--rect", "100,0,199,99", "--resize", "50x50"});
     ASSERT_EQ(0, part.exitCode) << part.err;
     const PeerImage gif = PeerDecode(dir.File("part.gif"));
     ASSERT_TRUE(gif.ok) << gif.error;
