@@ -288,7 +288,7 @@ struct PngErrorState {
 
 void PngError(png_structp png, png_const_charp message) {
     auto *state = static_cast<PngErrorState *>(png_get_error_ptr(png));
-    std::snprintf(state->message, sizeof state->message, "%s", message);
+    std::snprintf(state->message, sizeof state->message, "%s", message != nullptr ? message : "an error without words");
     png_longjmp(png, 1);
 }
 
@@ -311,7 +311,7 @@ struct PngReader {
 };
 
 void PngMessage(PngErrorState *state, const char *message) {
-    std::snprintf(state->message, sizeof state->message, "%s", message);
+    std::snprintf(state->message, sizeof state->message, "%s", message != nullptr ? message : "an error without words");
 }
 
 void PngReadDestroy(PngReader *reader) {
