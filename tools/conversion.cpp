@@ -132,7 +132,8 @@ int Convert(const Module &module, const Options &options, const Conversion &conv
         // The file's lines wait for its bar to end.
         Report report(true);
         FileProgress progress;
-        if (conversion.write) LimitQuantiseThreads(QuantiseThreadsForOneFile(static_cast<int>(ProcessorCount())));
+        // write quantises, and so does read of a scaled image.
+        LimitQuantiseThreads(QuantiseThreadsForOneFile(static_cast<int>(ProcessorCount())));
         const int status = convert(0, progress, report);
         progress.End(false);
         report.Print();
@@ -151,7 +152,7 @@ int Convert(const Module &module, const Options &options, const Conversion &conv
     plan.barLabel = conversion.write ? "writing" : "reading";
     const auto work = [&](size_t file, Report &report, const ProgressHook &hook) {
         // The batch keeps every processor busy already.
-        if (conversion.write) LimitQuantiseThreads(1);
+        LimitQuantiseThreads(1);
         FileProgress progress(&hook);
         return convert(file, progress, report);
     };
