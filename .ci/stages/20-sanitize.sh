@@ -6,4 +6,4 @@ cmake --build build-sanitize
 # tests/lsan.supp names the one library whose own leak the tool's tests meet (the path is whole, as
 # the tool runs in the tests' folders).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  LSAN_OPTIONS="suppressions=${PWD}/tests/lsan.supp" ctest --test-dir build-sanitize --output-on-failure -j"$(nproc)"
+  LSAN_OPTIONS="suppressions=${PWD}/tests/lsan.supp:print_suppressions=0" ctest --test-dir build-sanitize --output-on-failure -j"$(nproc)"
