@@ -384,17 +384,22 @@ TEST_F(ToolFirstUse, OutputsTakeTheModeOfTheFileTheyReplaceNeverOfALinksTarget) 
     const mode_t fresh = 0666 & ~mask;
     WriteFileBytes(D("setid"), {'x'});
     ASSERT_EQ(0, ::chmod(D("setid").c_str(), 04755));
-    ASSERT_EQ(0, ::symlink(D("setid").c_str(), D("to-setid.png").c_str()));
-    ASSERT_EQ(0, ::symlink("/dev/full", D("to-full.png").c_str()));
-    WriteFileBytes(D("group.png"), {'x'});
-    ASSERT_EQ(0, ::chmod(D("group.png").c_str(), 06750));
+    // The tool's own files (PNG) and the module's (GIF) alike.
+    for (const char *extension : {".png", ".gif"}) {
+        ASSERT_EQ(0, ::symlink(D("setid").c_str(), D(std::string("to-setid") + extension).c_str()));
+        ASSERT_EQ(0, ::symlink("/dev/full", D(std::string("to-full") + extension).c_str()));
+        WriteFileBytes(D(std::string("group") + extension), {'x'});
+        ASSERT_EQ(0, ::chmod(D(std::string("group") + extension).c_str(), 06750));
+    }
     const struct {
         const char *output;
         mode_t mode;
-    } cases[] = {{"to-setid.png", fresh}, {"to-full.png", fresh}, {"group.png", 0750}};
+    } cases[] = {{"to-setid.png", fresh}, {"to-full.png", fresh}, {"group.png", 0750},
+                 {"to-setid.gif", fresh}, {"to-full.gif", fresh}, {"group.gif", 0750}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.output);
-        const ToolResult result = RunTool({"read", D("icon.gif"), D(c.output)});
+        const bool gif = std::string(c.output).find(".gif") != std::string::npos;
+        const ToolResult result = RunTool({gif ? "write" : "read", D(gif ? "alpha.png" : "icon.gif"), D(c.output)});
         ASSERT_EQ(0, result.exitCode) << result.err;
         struct stat info;
         ASSERT_EQ(0, ::lstat(D(c.output).c_str(), &info));

@@ -239,6 +239,10 @@ bool OutputFile::PrepareForModule(const std::string &given, std::string *error) 
     name_ = OutputName(given);
     if (!IsStandardStream(given)) {
         writePath_ = given;
+        // The module's new file takes the permission bits of a regular file it replaces, as the
+        // tool's own files do, once it is there.
+        struct stat info;
+        if (::lstat(given.c_str(), &info) == 0 && S_ISREG(info.st_mode)) replacedMode_ = info.st_mode & 0777;
         return true;
     }
     std::string pattern = TemporaryFolder() + "/giffilter-output.XXXXXX";
@@ -305,9 +309,14 @@ bool OutputFile::Commit(std::string *error) {
         pending_ = false;
         return true;
     }
-    // The module wrote the file itself.
+    // The module wrote the file itself. A link put at its name since is not followed.
+    const int fd = ::open(given_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat info;
-    if (::stat(given_.c_str(), &info) == 0) bytes_ = static_cast<uint64_t>(info.st_size);
+    if (fd >= 0 && ::fstat(fd, &info) == 0) {
+        bytes_ = static_cast<uint64_t>(info.st_size);
+        if (replacedMode_ >= 0 && S_ISREG(info.st_mode)) (void)::fchmod(fd, static_cast<mode_t>(replacedMode_));
+    }
+    if (fd >= 0) ::close(fd);
     return true;
 }
 

@@ -94,6 +94,7 @@ private:
     std::string writePath_;
     std::string folder_;  // the private folder of a module's file for standard output
     FILE *stream_ = nullptr;
-    bool pending_ = false;  // a file of ours at writePath_ that is not committed
+    bool pending_ = false;   // a file of ours at writePath_ that is not committed
+    int replacedMode_ = -1;  // the permission bits of the regular file the module's file replaces
     uint64_t bytes_ = 0;
 };
