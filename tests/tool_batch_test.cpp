@@ -284,7 +284,9 @@ TEST(ToolBatch, UsageErrorsWriteNothing) {
         {{"read", "--format", "bmp", gif, dir.File("one.bmp")}, "--format applies to read into a directory"},
         {{"read", gif, gif, dir.File("none")}, "read: wrong number of arguments: several inputs go into a directory"},
         {{"read", gif, gif, text}, "and " + text + " is none"},
-        {{"read", gif, dir.File("none/")}, dir.File("none/") + ": No such file or directory"},
+        {{"read", gif, text + "/sub/"}, text + "/sub/: Not a directory"},
+        // A folder the batch would make is not made for a batch refused.
+        {{"read", gif, same, dir.File("new/")}, gif + " and " + same + " would both become " + dir.File("new/a.png")},
         {{"write", gif, text + "/"}, text + "/: Not a directory"},
         {{"read", gif, same, out}, gif + " and " + same + " would both become " + out + "/a.png"},
         {{"read", gif, misnamed, dir.Path()},
@@ -294,6 +296,7 @@ TEST(ToolBatch, UsageErrorsWriteNothing) {
         (void)ExpectUsageError(c.arguments, c.message);
         EXPECT_TRUE(Listing(out).empty());
         EXPECT_FALSE(FileExists(dir.File("a.png")));
+        EXPECT_FALSE(FileExists(dir.File("new")));
         EXPECT_EQ(MinimalGif(), ReadFileBytes(misnamed));
     }
 }
@@ -339,10 +342,11 @@ protected:
 
     struct Operation {
         const char *command;
-        const char *in;   // the inputs' extension
-        const char *out;  // the outputs'
+        const char *in;          // the inputs' extension
+        const char *out;         // the outputs'
+        const char *moduleStop;  // a percent of each file's bar that the module's part holds
     };
-    static constexpr Operation OPERATIONS[] = {{"read", ".gif", ".png"}, {"write", ".bmp", ".gif"}};
+    static constexpr Operation OPERATIONS[] = {{"read", ".gif", ".png", "10"}, {"write", ".bmp", ".gif", "50"}};
 
     static std::vector<std::string> Arguments(const Operation &operation, const std::string &out) {
         std::vector<std::string> arguments = {operation.command, "-j", "2"};
@@ -381,7 +385,7 @@ TEST_F(ToolBatchCancel, AProgressAnswerOfMinus128StopsEachFile) {
         MakeDirectory(out);
         std::vector<std::string> arguments = Arguments(operation, out);
         // Within the module's part of each file's work.
-        arguments.insert(arguments.end(), {"--cancel-at", "10"});
+        arguments.insert(arguments.end(), {"--cancel-at", operation.moduleStop});
         const ToolResult result = RunTool(arguments);
         EXPECT_EQ(1, result.exitCode);
         const std::vector<std::string> lines = Lines(result.err);
@@ -414,7 +418,7 @@ TEST_F(ToolBatchCancel, CtrlCInTheMiddleLeavesNoPartialFile) {
                 EXPECT_EQ(SIGKILL, result.signal);
                 continue;
             }
-            EXPECT_EQ(1, result.exitCode) << result.err;
+            EXPECT_EQ(130, result.exitCode) << result.err;
             EXPECT_EQ(0, result.signal);
             EXPECT_EQ(std::string::npos, result.err.find(" 6/6 files")) << "the batch ended before the interrupt";
             EXPECT_EQ(outputs, Listing(out).size()) << "a temporary file is left";

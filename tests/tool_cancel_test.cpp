@@ -43,22 +43,23 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(made) << "giflib could not write the large GIF file"; }
 
-    // Each operation with an answer of -128 in the module's part of the bar and, for read, one
-    // in the part where the tool writes its own file (the module's decode takes the bar's first
-    // 20% before a PNG, 70% before a BMP).
+    // Each operation with an answer of -128 in the module's part of the bar and one in the
+    // tool's own: for read the module's decode takes the bar's first 20% before a PNG, 70% before
+    // a BMP, and the tool writes the file; write of an 8-bit BMP reads it in the first third, and
+    // the module encodes in the rest.
     struct Operation {
         const char *name;
         const char *command;
         const char *in;
         const char *out;
         const char *moduleStop;
-        const char *toolStop;   // nullptr: the module writes the whole file
+        const char *toolStop;
         const char *toolShown;  // a percent the bar shows while the tool writes for long enough
     };
     static constexpr Operation OPERATIONS[] = {
         {"read to PNG", "read", "big.gif", "out.png", "10", "60", " 50%"},
         {"read to BMP", "read", "big.gif", "out.bmp", "10", "90", nullptr},
-        {"write", "write", "big.bmp", "out.gif", "10", nullptr, nullptr},
+        {"write", "write", "big.bmp", "out.gif", "50", "10", nullptr},
     };
 
     // The output holds what it held before, and the folder has no file more than before.
@@ -83,7 +84,6 @@ bool ToolCancel::made = false;
 TEST_F(ToolCancel, AProgressAnswerOfMinus128StopsTheWorkAndKeepsTheOutput) {
     for (const Operation &operation : OPERATIONS) {
         for (const char *stop : {operation.moduleStop, operation.toolStop}) {
-            if (stop == nullptr) continue;
             SCOPED_TRACE(std::string(operation.name) + " at " + stop + "%");
             WriteFileBytes(dir->File(operation.out), OLD);
             const ToolResult result =
@@ -114,7 +114,8 @@ TEST_F(ToolCancel, CtrlCDuringALongOperationKeepsTheOutput) {
             ASSERT_TRUE(process.WaitForStderr(shown, 120));
             process.Signal(SIGINT);
             const ToolResult result = process.Wait();
-            EXPECT_EQ(1, result.exitCode) << result.err;
+            // As a shell reports a program Ctrl-C ended, though the tool ended itself.
+            EXPECT_EQ(130, result.exitCode) << result.err;
             EXPECT_EQ(0, result.signal);
             EXPECT_NE(std::string::npos, result.err.find(dir->File(operation.in) + ": cancelled")) << result.err;
             EXPECT_EQ(std::string::npos, result.err.find("100%")) << "the work was done before the interrupt";

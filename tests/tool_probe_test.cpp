@@ -89,7 +89,7 @@ TEST_F(ToolProbe, InfoPrintsTheSizeOrTheStatusWithItsNameAndMeaning) {
         {"not a GIF file", text, 1, "",
          text + ": not a GIF file: it does not begin with a GIF signature " + StatusTag(ERR_NOT_GIF)},
         {"cut inside the image descriptor", cut, 1, "",
-         cut + ": the file ends inside its first image's descriptor or colour table " + StatusTag(ERR_BAD_GIF)},
+         cut + ": the file ends inside its first image's descriptor " + StatusTag(ERR_BAD_GIF)},
         {"a directory", folder, 2, "", folder + ": Is a directory"},
     };
     for (const auto &c : cases) {

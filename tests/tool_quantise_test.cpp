@@ -302,6 +302,29 @@ TEST(ToolQuantise, PixelsThatAreNotOpaqueAreLaidOverTheBackground) {
         if (expected[i] == 255 && expected[i + 1] == 255 && expected[i + 2] == 0) expected[i] = expected[i + 1] = 0;
     }
     EXPECT_TRUE(expected == GifPixels(decoded));
+    EXPECT_NE(std::string::npos, result.err.find("laid over the background colour 000000")) << result.err;
+
+    // An indexed PNG whose palette has transparent entries keeps its pixels, each entry laid over
+    // the background, quantised or not; one note says so.
+    TestImage indexed = PatternImage(width, height, 8);
+    indexed.alphas = {0, 128, 255, 0, 64};
+    ASSERT_TRUE(WritePng(dir.File("indexed.png"), indexed, PNG_COLOR_TYPE_PALETTE, 8));
+    const PeerImage composited =
+        WriteAndDecode({"write", dir.File("indexed.png"), dir.File("out.gif"), "--background", "3366cc"}, &result);
+    ASSERT_EQ(0, result.exitCode) << result.err;
+    ASSERT_TRUE(composited.ok) << composited.error;
+    EXPECT_EQ(indexed.rows, composited.indices);
+    RgbPixels laid;
+    for (const uint8_t index : indexed.rows) {
+        const int a = index < indexed.alphas.size() ? indexed.alphas[index] : 255;
+        for (int c = 0; c < 3; ++c)
+            laid.push_back(static_cast<uint8_t>((indexed.palette[index][c] * a + blue[c] * (255 - a) + 127) / 255));
+    }
+    EXPECT_TRUE(laid == GifPixels(composited));
+    EXPECT_EQ("giffilter: " + dir.File("indexed.png") +
+                  ": note: its transparent parts are laid over the background colour 3366cc (--background); GIF87a "
+                  "keeps no transparency\n",
+              result.err);
 }
 
 TEST(ToolQuantise, ColorsBoundsThePaletteAndNoDitherMapsEachPixelToItsNearestColour) {

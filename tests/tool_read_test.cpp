@@ -92,10 +92,14 @@ TEST(ToolRead, BmpAndPngHoldTheModulesBitmapAndPalette) {
             const ToolResult result = RunTool({"read", gif, out});
             ASSERT_EQ(0, result.exitCode) << result.err;
             // No progress bar when standard error is a pipe, and no note but the one a BMP of a
-            // transparent image gets.
+            // transparent image gets and the one an animation gets.
             const bool transparent = gif == dir.File("static_transparent.gif") && std::string(extension) == ".bmp";
-            EXPECT_EQ(transparent, !result.err.empty()) << result.err;
+            const bool animated = gif == dir.File("animated_loop_interlaced.gif");
+            EXPECT_EQ(static_cast<long>(transparent) + static_cast<long>(animated),
+                      std::count(result.err.begin(), result.err.end(), '\n'))
+                << result.err;
             if (transparent) EXPECT_NE(std::string::npos, result.err.find("is not kept in a BMP file")) << result.err;
+            if (animated) EXPECT_NE(std::string::npos, result.err.find(": note: the first of its ")) << result.err;
             EXPECT_NE(std::string::npos, result.out.find(out + ": " + std::to_string(reference.image.width) + " x " +
                                                          std::to_string(reference.image.height) + " pixels"));
             TestImage image;
@@ -272,7 +276,7 @@ TEST(ToolRead, AnImageBeyondTheModulesLimitsIsMarkedRefusedAndReadInPart) {
     ExpectSameImage(expected, left);
     // And the help gives the limits.
     const ToolResult help = RunTool({"help", "read"});
-    for (const char *limit : {"4048 columns", "32768", "65535 bytes"}) {
+    for (const char *limit : {"4048 x 32768 pixels", "columns 0 to 4047", "rows 0 to 32767"}) {
         EXPECT_NE(std::string::npos, help.out.find(limit)) << limit;
     }
 }
@@ -563,9 +567,10 @@ TEST(ToolRead, TheBarFollowsTheTerminalsWidth) {
     EXPECT_NE(std::string::npos, frames.back().find("100%")) << frames.back();
 }
 
-TEST(ToolRead, APaletteTheModuleCouldNotImportIsWrittenAsAGreyRampWithANote) {
+// The module decodes code sizes 9 to 11 but gives no palette for them: read refuses such an image,
+// naming its code size, and --partial writes its pixels with a grey palette and a warning.
+TEST(ToolRead, AnImageWhosePaletteTheModuleCannotGiveIsRefusedUnlessPartialIsGiven) {
     TempDir dir;
-    // A code size of 9 decodes, but the palette import refuses it and reports ERR_BAD_GIF instead.
     GifLayout layout;
     layout.width = 4;
     layout.height = 3;
@@ -573,9 +578,21 @@ TEST(ToolRead, APaletteTheModuleCouldNotImportIsWrittenAsAGreyRampWithANote) {
     layout.globalTable = {{10, 20, 30}, {40, 50, 60}};
     layout.indices = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     WriteFileBytes(dir.File("nine.gif"), BuildGif(layout));
-    const ToolResult result = RunTool({"read", dir.File("nine.gif"), dir.File("nine.bmp")});
+    const std::string words = dir.File("nine.gif") +
+                              ": its first image's LZW minimum code size is 9, beyond the 2 to 8 of GIF files: its "
+                              "colours cannot be read";
+    const ToolResult refused = RunTool({"read", dir.File("nine.gif"), dir.File("nine.bmp")});
+    EXPECT_EQ(1, refused.exitCode);
+    EXPECT_EQ("giffilter: " + words + "; --partial writes its pixels with a grey palette " + StatusTag(ERR_BAD_GIF) +
+                  "\n",
+              refused.err);
+    EXPECT_FALSE(FileExists(dir.File("nine.bmp")));
+
+    const ToolResult result = RunTool({"read", dir.File("nine.gif"), dir.File("nine.bmp"), "--partial"});
     ASSERT_EQ(0, result.exitCode) << result.err;
-    EXPECT_NE(std::string::npos, result.err.find("the palette could not be read (ERR_BAD_GIF (-537))")) << result.err;
+    EXPECT_EQ("giffilter: " + dir.File("nine.gif") + ": warning: " + words.substr(dir.File("nine.gif").size() + 2) +
+                  "; its pixels are written with a grey palette " + StatusTag(ERR_BAD_GIF) + "\n",
+              result.err);
     TestImage image;
     ASSERT_TRUE(ReadBmp(dir.File("nine.bmp"), &image));
     EXPECT_EQ(layout.indices, image.rows);

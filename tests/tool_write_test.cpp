@@ -129,7 +129,8 @@ TEST(ToolWrite, RefusalsNameTheFileTheyConcern) {
          "out.gif",
          {},
          1,
-         "wide.bmp: 5000 x 2, wider than the 4048 columns the module writes: --rect 0,0,4047,1 writes its left part"},
+         "wide.bmp: 5000 x 2, wider than the 4048 columns the module writes: --resize 4048x scales it to fit, "
+         "--rect 0,0,4047,1 writes its left part"},
         {"a target in a missing folder", "in.bmp", "no/out.gif", {}, 2, "no/out.gif: No such file or directory"},
     };
     for (const auto &c : cases) {

@@ -12,8 +12,7 @@
 struct BatchPlan {
     size_t files = 0;
     // Indices of the files, in runs that one thread works through in order. A file named twice
-    // goes into one run: the module opens a file exclusively, so two threads could not read it at
-    // once.
+    // goes into one run, so that the outputs made from it are made one after the other.
     std::vector<std::vector<size_t>> runs;
     size_t threads = 1;
     bool inOrder = false;            // each file's lines in input order, else as each file ends

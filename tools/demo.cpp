@@ -159,7 +159,7 @@ int RunDemo(const Module &module, const std::string &dir, bool quiet) {
     OutputFile output;
     const StageProgress stopAtInterrupt = {[](void *, int) { return !Interrupted(); }, nullptr};
     if (!output.Create(png, &error)) return ToolError(png + ": " + error);
-    const WriteOutcome written = WritePng(output.Stream(), back, -1, stopAtInterrupt, &error);
+    const WriteOutcome written = WritePng(output.Stream(), back, stopAtInterrupt, &error);
     if (written == WriteOutcome::STOPPED) return Cancelled(png, ERR_NONE);
     if (written == WriteOutcome::FAILED || !output.Commit(&error)) return ToolError(png + ": " + error);
     if (!quiet) {

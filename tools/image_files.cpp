@@ -36,6 +36,8 @@ void PutLe32(uint8_t *p, uint32_t v) {
     PutLe16(p + 2, v >> 16);
 }
 
+uint64_t pixelLimit = 1ull << 29;
+
 // The system's words for the last failed call.
 std::string Errno() { return std::strerror(errno); }
 
@@ -175,10 +177,13 @@ bool ReadBmpLayout(FILE *file, uint64_t depths, const char *needs, BmpLayout *la
         return bad("truncated: " + std::to_string(width) + " x " + std::to_string(layout->rows) + " pixels need " +
                    std::to_string(pixelOffset + pixelBytes) + " bytes, the file has " + std::to_string(fileBytes));
     }
+    const std::string tooMany = PixelLimitProblem(static_cast<uint64_t>(width), static_cast<uint64_t>(layout->rows));
+    if (!tooMany.empty()) return bad(tooMany);
     return true;
 }
 
-bool ReadBmpIndexed(FILE *file, const BmpLayout &layout, Bitmap *bitmap, std::string *error) {
+bool ReadBmpIndexed(FILE *file, const BmpLayout &layout, Bitmap *bitmap, std::string *error,
+                    const StageProgress &progress) {
     const auto bad = [&](const std::string &reason) {
         *error = reason;
         return false;
@@ -203,6 +208,7 @@ bool ReadBmpIndexed(FILE *file, const BmpLayout &layout, Bitmap *bitmap, std::st
     for (int32_t i = 0; i < layout.rows; ++i) {
         uint8_t *target = layout.topDown ? bitmap->Row(i) : bitmap->Pixels() + static_cast<size_t>(i) * bitmap->stride;
         if (!ReadExactly(file, target, bitmap->stride)) return bad("read failed inside the pixel data");
+        if (!progress.Report(static_cast<int>(static_cast<int64_t>(i + 1) * 100 / layout.rows))) return bad("stopped");
     }
     return true;
 }
@@ -224,7 +230,8 @@ struct MaskedChannel {
     }
 };
 
-bool ReadBmpColour(FILE *file, const BmpLayout &layout, RgbaImage *colour, std::string *error) {
+bool ReadBmpColour(FILE *file, const BmpLayout &layout, RgbaImage *colour, std::string *error,
+                   const StageProgress &progress) {
     const auto bad = [&](const std::string &reason) {
         *error = reason;
         return false;
@@ -256,6 +263,10 @@ bool ReadBmpColour(FILE *file, const BmpLayout &layout, RgbaImage *colour, std::
             target[3] = alpha ? channels[3].Of(pixel) : 255;
             anyAlpha = anyAlpha || target[3] != 0;
         }
+        if (ok && !progress.Report(static_cast<int>(static_cast<int64_t>(i + 1) * 100 / layout.rows))) {
+            std::free(row);
+            return bad("stopped");
+        }
     }
     std::free(row);
     if (!ok) return bad("read failed inside the pixel data");
@@ -277,7 +288,7 @@ struct PngErrorState {
 
 void PngError(png_structp png, png_const_charp message) {
     auto *state = static_cast<PngErrorState *>(png_get_error_ptr(png));
-    std::snprintf(state->message, sizeof state->message, "%s", message);
+    std::snprintf(state->message, sizeof state->message, "%s", message != nullptr ? message : "an error without words");
     png_longjmp(png, 1);
 }
 
@@ -288,7 +299,9 @@ struct PngHeader {
     int colorType;
     int paletteCount;
     png_color palette[256];
-    bool transparency;
+    int alphaCount;  // the tRNS entries of an indexed file
+    png_byte alphas[256];
+    int passes;
 };
 
 struct PngReader {
@@ -298,7 +311,7 @@ struct PngReader {
 };
 
 void PngMessage(PngErrorState *state, const char *message) {
-    std::snprintf(state->message, sizeof state->message, "%s", message);
+    std::snprintf(state->message, sizeof state->message, "%s", message != nullptr ? message : "an error without words");
 }
 
 void PngReadDestroy(PngReader *reader) {
@@ -325,7 +338,8 @@ int PngReadHeader(PngReader *reader, FILE *file, PngHeader *header) {
     png_read_info(png, info);
     int depth = 0, interlace = 0;
     png_get_IHDR(png, info, &header->width, &header->height, &depth, &header->colorType, &interlace, nullptr, nullptr);
-    if (interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
+    header->passes = interlace != PNG_INTERLACE_NONE ? png_set_interlace_handling(png) : 1;
+
     if (header->colorType != PNG_COLOR_TYPE_PALETTE) {
         // Eight bits of red, green, blue and alpha whatever the file holds; a transparent colour
         // (tRNS) becomes alpha, and opaque files get an opaque alpha byte.
@@ -347,14 +361,38 @@ int PngReadHeader(PngReader *reader, FILE *file, PngHeader *header) {
     if (png_get_PLTE(png, info, &entries, &count) == 0) count = 0;
     header->paletteCount = count < 256 ? count : 256;
     for (int i = 0; i < header->paletteCount; ++i) header->palette[i] = entries[i];
-    header->transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    png_bytep alphas = nullptr;
+    int alphaCount = 0;
+    if (png_get_tRNS(png, info, &alphas, &alphaCount, nullptr) == 0 || alphas == nullptr) alphaCount = 0;
+    header->alphaCount = alphaCount < 256 ? alphaCount : 256;
+    for (int i = 0; i < header->alphaCount; ++i) header->alphas[i] = alphas[i];
     if (depth < 8) png_set_packing(png);
     png_read_update_info(png, info);
     return 0;
 }
 
+// The rows of the read under way on this thread, as libpng hands them out pass by pass.
+struct PngRowProgress {
+    const StageProgress *progress;
+    png_uint_32 height;
+    int passes;
+    bool stopped;
+};
+thread_local PngRowProgress *pngRowProgress = nullptr;
+
+void PngRowRead(png_structp png, png_uint_32 row, int pass) {
+    PngRowProgress *rows = pngRowProgress;
+    if (rows == nullptr || rows->height == 0) return;
+    const uint64_t done = static_cast<uint64_t>(pass) * rows->height + row;
+    if (!rows->progress->Report(static_cast<int>(done * 100 / (static_cast<uint64_t>(rows->height) * rows->passes)))) {
+        rows->stopped = true;
+        png_error(png, "stopped");
+    }
+}
+
 int PngReadRows(PngReader *reader, png_bytep *rows) {
     if (setjmp(png_jmpbuf(reader->png))) return 1;
+    png_set_read_status_fn(reader->png, PngRowRead);
     png_read_image(reader->png, rows);
     png_read_end(reader->png, nullptr);
     return 0;
@@ -392,7 +430,7 @@ void PngRowWritten(png_structp png, png_uint_32 row, int) {
 
 // Returns 0 when the whole PNG went to the sink, 1 when libpng, a write or the progress function
 // stopped it. transparentIndex names the palette entry that tRNS makes transparent, or is -1.
-int EncodePng(PngSink *sink, const Bitmap *bitmap, int entries, int transparentIndex, png_bytep **rows) {
+int EncodePng(PngSink *sink, const Bitmap *bitmap, int entries, png_bytep **rows) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink->state, PngError, PngWarning);
     if (png == nullptr) {
         std::snprintf(sink->state.message, sizeof sink->state.message, "out of memory");
@@ -415,14 +453,13 @@ int EncodePng(PngSink *sink, const Bitmap *bitmap, int entries, int transparentI
         colors[i] = png_color{bitmap->palette[i].rgbRed, bitmap->palette[i].rgbGreen, bitmap->palette[i].rgbBlue};
     }
     png_set_PLTE(png, info, colors, entries);
-    // tRNS lists the alpha of the entries up to the transparent one; the others stay opaque. An
-    // index beyond the palette written belongs to no pixel, and PNG allows no longer list.
-    png_byte alphas[256];
-    if (transparentIndex >= 0 && transparentIndex < entries) {
-        for (int i = 0; i < transparentIndex; ++i) alphas[i] = 255;
-        alphas[transparentIndex] = 0;
-        png_set_tRNS(png, info, alphas, transparentIndex + 1, nullptr);
+    // tRNS lists the alpha of the entries up to the last one that is less than opaque; the others
+    // stay opaque.
+    int alphaCount = 0;
+    for (int i = 0; i < entries; ++i) {
+        if (bitmap->alpha[i] != 255) alphaCount = i + 1;
     }
+    if (alphaCount > 0) png_set_tRNS(png, info, bitmap->alpha, alphaCount, nullptr);
     *rows = static_cast<png_bytep *>(std::malloc(sizeof(png_bytep) * height));
     if (*rows == nullptr) png_error(png, "out of memory");
     for (png_uint_32 r = 0; r < height; ++r) (*rows)[r] = bitmap->Row(static_cast<int32_t>(r));
@@ -462,8 +499,17 @@ bool Bitmap::Allocate(int32_t width, int32_t height, uint16_t bitCount, std::str
     header.biSizeImage = static_cast<uint32_t>(bytes);
     stride = static_cast<uint16_t>(rowBytes);
     std::memset(palette, 0, sizeof palette);
+    std::memset(alpha, 255, sizeof alpha);
     paletteCount = 0;
     return true;
+}
+
+bool Bitmap::HasTransparency() const {
+    const int entries = UsedPaletteEntries();
+    for (int i = 0; i < entries; ++i) {
+        if (alpha[i] != 255) return true;
+    }
+    return false;
 }
 
 BitmapRequest Bitmap::Request(uint16_t left, uint16_t top, uint16_t right, uint16_t bottom) {
@@ -531,6 +577,41 @@ bool RgbaImage::HasAlpha() const {
     return false;
 }
 
+bool RgbaImage::FromIndexed(const Bitmap &indexed, std::string *error) {
+    if (!Allocate(indexed.Width(), indexed.Height(), error)) return false;
+    for (int32_t r = 0; r < height_; ++r) {
+        const uint8_t *from = indexed.Row(r);
+        uint8_t *p = Row(r);
+        for (int32_t x = 0; x < width_; ++x, p += 4) {
+            const RGBQUAD &entry = indexed.palette[from[x]];
+            p[0] = entry.rgbRed;
+            p[1] = entry.rgbGreen;
+            p[2] = entry.rgbBlue;
+            p[3] = indexed.alpha[from[x]];
+        }
+    }
+    return true;
+}
+
+bool RgbaImage::CropOf(const RgbaImage &source, int left, int top, int right, int bottom, std::string *error) {
+    if (!Allocate(right - left + 1, bottom - top + 1, error)) return false;
+    for (int r = top; r <= bottom; ++r)
+        std::memcpy(Row(r - top), source.Row(r) + 4 * static_cast<size_t>(left), 4 * static_cast<size_t>(width_));
+    return true;
+}
+
+void SetPixelLimit(uint64_t pixels) { pixelLimit = pixels; }
+
+bool WithinPixelLimit(uint64_t width, uint64_t height) {
+    return width == 0 || height == 0 || height <= pixelLimit / width;
+}
+
+std::string PixelLimitProblem(uint64_t width, uint64_t height) {
+    if (WithinPixelLimit(width, height)) return "";
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels, more than the " +
+           std::to_string(pixelLimit) + " pixels the tool reads";
+}
+
 bool CheckInputFile(const std::string &path, std::string *error) {
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) {
@@ -584,10 +665,11 @@ bool ReadBmpFile(const std::string &path, uint64_t depths, const char *needs, Bi
     }
     BmpLayout layout{};
     return ReadBmpLayout(file.Get(), depths & ~DEPTH_32, needs, &layout, error) &&
-           ReadBmpIndexed(file.Get(), layout, bitmap, error);
+           ReadBmpIndexed(file.Get(), layout, bitmap, error, StageProgress{});
 }
 
-bool ReadBmpPicture(const std::string &path, Bitmap *indexed, RgbaImage *colour, bool *truecolour, std::string *error) {
+bool ReadBmpPicture(const std::string &path, Bitmap *indexed, RgbaImage *colour, bool *truecolour, std::string *error,
+                    const StageProgress &progress) {
     if (!CheckInputFile(path, error)) return false;
     File file(path, "rb");
     if (file.Get() == nullptr) {
@@ -600,12 +682,12 @@ bool ReadBmpPicture(const std::string &path, Bitmap *indexed, RgbaImage *colour,
         return false;
     }
     *truecolour = layout.bitCount != 8;
-    return *truecolour ? ReadBmpColour(file.Get(), layout, colour, error)
-                       : ReadBmpIndexed(file.Get(), layout, indexed, error);
+    return *truecolour ? ReadBmpColour(file.Get(), layout, colour, error, progress)
+                       : ReadBmpIndexed(file.Get(), layout, indexed, error, progress);
 }
 
-bool ReadPngFile(const std::string &path, Bitmap *indexed, RgbaImage *colour, bool *truecolour, std::string *note,
-                 std::string *error) {
+bool ReadPngFile(const std::string &path, Bitmap *indexed, RgbaImage *colour, bool *truecolour, std::string *error,
+                 const StageProgress &progress) {
     if (!CheckInputFile(path, error)) return false;
     File file(path, "rb");
     if (file.Get() == nullptr) {
@@ -619,6 +701,10 @@ bool ReadPngFile(const std::string &path, Bitmap *indexed, RgbaImage *colour, bo
     *truecolour = header.colorType != PNG_COLOR_TYPE_PALETTE;
     const auto width = static_cast<int32_t>(header.width);
     const auto height = static_cast<int32_t>(header.height);
+    if (ok && !WithinPixelLimit(header.width, header.height)) {
+        reason = PixelLimitProblem(header.width, header.height);
+        ok = false;
+    }
     if (ok) ok = *truecolour ? colour->Allocate(width, height, &reason) : indexed->Allocate(width, height, 8, &reason);
     png_bytep *rows = nullptr;
     if (ok) {
@@ -629,8 +715,12 @@ bool ReadPngFile(const std::string &path, Bitmap *indexed, RgbaImage *colour, bo
     if (ok) {
         // libpng fills the bottom-up bitmap directly: picture row r goes to buffer row height - 1 - r.
         for (int32_t r = 0; r < height; ++r) rows[r] = *truecolour ? colour->Row(r) : indexed->Row(r);
+        PngRowProgress rowProgress{&progress, header.height, header.passes, false};
+        pngRowProgress = &rowProgress;
         ok = PngReadRows(&reader, rows) == 0;
-        if (!ok) reason = std::string("libpng refuses the file: ") + reader.state.message;
+        pngRowProgress = nullptr;
+        if (!ok)
+            reason = rowProgress.stopped ? "stopped" : std::string("libpng refuses the file: ") + reader.state.message;
     }
     std::free(rows);
     PngReadDestroy(&reader);
@@ -644,7 +734,7 @@ bool ReadPngFile(const std::string &path, Bitmap *indexed, RgbaImage *colour, bo
     }
     indexed->paletteCount = header.paletteCount;
     indexed->header.biClrUsed = static_cast<uint32_t>(header.paletteCount);
-    if (header.transparency) *note = "note: the PNG's transparency is not kept";
+    for (int i = 0; i < header.alphaCount; ++i) indexed->alpha[i] = header.alphas[i];
     return true;
 }
 
@@ -697,13 +787,12 @@ WriteOutcome WriteBmp(FILE *file, const Bitmap &bitmap, const StageProgress &pro
     return WriteOutcome::WRITTEN;
 }
 
-WriteOutcome WritePng(FILE *file, const Bitmap &bitmap, int transparentIndex, const StageProgress &progress,
-                      std::string *error) {
+WriteOutcome WritePng(FILE *file, const Bitmap &bitmap, const StageProgress &progress, std::string *error) {
     PngSink sink{};
     sink.file = file;
     sink.progress = &progress;
     png_bytep *rows = nullptr;
-    const int failed = EncodePng(&sink, &bitmap, bitmap.UsedPaletteEntries(), transparentIndex, &rows);
+    const int failed = EncodePng(&sink, &bitmap, bitmap.UsedPaletteEntries(), &rows);
     std::free(rows);
     if (failed == 0) return WriteOutcome::WRITTEN;
     if (sink.stopped) return WriteOutcome::STOPPED;
@@ -716,6 +805,7 @@ bool CropBitmap(const Bitmap &source, int left, int top, int right, int bottom, 
     for (int r = top; r <= bottom; ++r)
         std::memcpy(crop->Row(r - top), source.Row(r) + left, static_cast<size_t>(right - left + 1));
     std::memcpy(crop->palette, source.palette, sizeof crop->palette);
+    std::memcpy(crop->alpha, source.alpha, sizeof crop->alpha);
     crop->paletteCount = source.paletteCount;
     return true;
 }

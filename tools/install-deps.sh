@@ -3,7 +3,7 @@
 # already present are not fetched again. Extra package names may be given as arguments.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libgif-dev libpng-dev libjpeg-dev libimagequant-dev
-  imagemagick "$@")
+  libstb-dev imagemagick "$@")
 # Packages of the 32-bit architecture (NAME:i386) need it enabled before the package lists are fetched.
 for p in "$@"; do
   if [[ "$p" == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then

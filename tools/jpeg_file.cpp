@@ -20,6 +20,11 @@ struct JpegErrors {
     char message[JMSG_LENGTH_MAX];
     char warning[JMSG_LENGTH_MAX];  // the first warning
     bool cutShort;                  // the data ended before the image did
+    const StageProgress *progress;
+    jpeg_progress_mgr monitor;
+    bool stopped;   // progress asked to stop
+    bool tooLarge;  // more pixels than the readers take
+    JDIMENSION width, height;
 };
 
 void JpegFail(j_common_ptr decoder) {
@@ -34,6 +39,18 @@ void JpegMessage(j_common_ptr decoder, int level) {
     auto *errors = reinterpret_cast<JpegErrors *>(decoder->err);
     if (decoder->err->msg_code == JWRN_JPEG_EOF) errors->cutShort = true;
     if (errors->warning[0] == '\0') (*decoder->err->format_message)(decoder, errors->warning);
+}
+
+// libjpeg's passes over the data, reported as one run from 0 to 100; a stop leaves as an error does.
+void JpegProgress(j_common_ptr decoder) {
+    auto *errors = reinterpret_cast<JpegErrors *>(decoder->err);
+    const jpeg_progress_mgr *p = decoder->progress;
+    if (p->pass_limit <= 0 || p->total_passes <= 0) return;
+    const double done = (p->completed_passes + static_cast<double>(p->pass_counter) / p->pass_limit) / p->total_passes;
+    if (!errors->progress->Report(static_cast<int>(done * 100))) {
+        errors->stopped = true;
+        std::longjmp(errors->jump, 1);
+    }
 }
 
 // CMYK as Adobe's programs write it holds inverted inks, 255 for none, and libjpeg passes that on
@@ -64,8 +81,16 @@ int DecodeJpeg(jpeg_decompress_struct *decoder, JpegErrors *errors, FILE *file, 
                uint8_t **cmykRow) {
     if (setjmp(errors->jump)) return 1;
     jpeg_create_decompress(decoder);
+    // Set after the create, which clears every field but the error manager.
+    decoder->progress = &errors->monitor;
     jpeg_stdio_src(decoder, file);
     jpeg_read_header(decoder, TRUE);
+    if (!WithinPixelLimit(decoder->image_width, decoder->image_height)) {
+        errors->tooLarge = true;
+        errors->width = decoder->image_width;
+        errors->height = decoder->image_height;
+        return 1;
+    }
     const bool cmyk = decoder->jpeg_color_space == JCS_CMYK || decoder->jpeg_color_space == JCS_YCCK;
     decoder->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_start_decompress(decoder);
@@ -98,7 +123,8 @@ int DecodeJpeg(jpeg_decompress_struct *decoder, JpegErrors *errors, FILE *file, 
 
 }  // namespace
 
-bool ReadJpegFile(const std::string &path, RgbaImage *colour, std::string *note, std::string *error) {
+bool ReadJpegFile(const std::string &path, RgbaImage *colour, std::string *note, std::string *error,
+                  const StageProgress &progress) {
     if (!CheckInputFile(path, error)) return false;
     FILE *file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
@@ -112,6 +138,8 @@ bool ReadJpegFile(const std::string &path, RgbaImage *colour, std::string *note,
     decoder.err = jpeg_std_error(&errors.manager);
     errors.manager.error_exit = JpegFail;
     errors.manager.emit_message = JpegMessage;
+    errors.progress = &progress;
+    errors.monitor.progress_monitor = JpegProgress;
     std::string reason;
     uint8_t *cmykRow = nullptr;
     const bool decoded = DecodeJpeg(&decoder, &errors, file, colour, &reason, &cmykRow) == 0;
@@ -119,7 +147,13 @@ bool ReadJpegFile(const std::string &path, RgbaImage *colour, std::string *note,
     std::free(cmykRow);
     std::fclose(file);
     if (!decoded) {
-        *error = (reason.empty() ? std::string("libjpeg refuses the file: ") + errors.message : reason);
+        if (errors.stopped) {
+            *error = "stopped";
+        } else if (errors.tooLarge) {
+            *error = PixelLimitProblem(errors.width, errors.height);
+        } else {
+            *error = reason.empty() ? std::string("libjpeg refuses the file: ") + errors.message : reason;
+        }
         return false;
     }
     // libjpeg fills a cut image out with grey and goes on; a picture with a grey band is not the file's.

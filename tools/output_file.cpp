@@ -113,6 +113,12 @@ bool CheckOutput(const std::string &path, std::string *error) {
             *error = std::strerror(EISDIR);
             return false;
         }
+        // A device, a pipe or a socket, by its own name or a link's, is no file to replace; the
+        // module refuses one as well.
+        if (!S_ISREG(info.st_mode)) {
+            *error = "not a regular file; an output replaces regular files only";
+            return false;
+        }
         // The new file would replace it; one the user may not write is theirs to keep.
         if (::access(path.c_str(), W_OK) != 0) {
             *error = Errno();
@@ -130,6 +136,25 @@ bool CheckOutput(const std::string &path, std::string *error) {
     }
     if (::access(folder.c_str(), W_OK | X_OK) != 0) {
         *error = Errno();
+        return false;
+    }
+    return true;
+}
+
+bool MakeFolders(const std::string &path, std::string *error) {
+    // Each prefix that ends before a "/", then the whole path; one that is there already is fine
+    // as long as it is a folder, which the last mkdir or the first write into it tells.
+    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string prefix = path.substr(0, end);
+        if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+            *error = prefix + ": " + Errno();
+            return false;
+        }
+        if (end == std::string::npos) break;
+    }
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        *error = path + ": " + std::strerror(ENOTDIR);
         return false;
     }
     return true;
@@ -197,9 +222,14 @@ bool OutputFile::Create(const std::string &given, std::string *error) {
         return false;
     }
     pending_ = true;
-    // A file that is replaced keeps its permissions.
+    // A regular file that is replaced keeps its permission bits, but not its set-user-ID,
+    // set-group-ID or sticky bits, which a new file of another content must not inherit. A link
+    // is replaced by the new file, which takes the permissions of a new file, not those of
+    // whatever the link names.
     struct stat info;
-    if (!toStandardOutput && ::stat(given.c_str(), &info) == 0) (void)::fchmod(fd, info.st_mode & 07777);
+    if (!toStandardOutput && ::lstat(given.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        (void)::fchmod(fd, info.st_mode & 0777);
+    }
     stream_ = ::fdopen(fd, "wb");
     if (stream_ == nullptr) {
         *error = Errno();
@@ -214,6 +244,8 @@ bool OutputFile::PrepareForModule(const std::string &given, std::string *error) 
     given_ = given;
     name_ = OutputName(given);
     if (!IsStandardStream(given)) {
+        // The module's new file takes the permission bits of a regular file it replaces (without
+        // set-ID bits) before it takes the name, as the tool's own files do.
         writePath_ = given;
         return true;
     }
@@ -281,9 +313,9 @@ bool OutputFile::Commit(std::string *error) {
         pending_ = false;
         return true;
     }
-    // The module wrote the file itself.
+    // The module wrote the file itself. A link put at its name since is not followed.
     struct stat info;
-    if (::stat(given_.c_str(), &info) == 0) bytes_ = static_cast<uint64_t>(info.st_size);
+    if (::lstat(given_.c_str(), &info) == 0 && S_ISREG(info.st_mode)) bytes_ = static_cast<uint64_t>(info.st_size);
     return true;
 }
 

@@ -37,6 +37,10 @@ FileIdentity OutputIdentity(const std::string &path);
 // system gave one; the caller names the file.
 bool CheckOutput(const std::string &path, std::string *error);
 
+// Makes the folder and any of its parents that are missing, as mkdir -p does; false with the
+// folder that could not be made and the system's words.
+bool MakeFolders(const std::string &path, std::string *error);
+
 // An input: a file by its path, or standard input copied into a temporary file that goes with the
 // object.
 class InputFile {
@@ -90,6 +94,6 @@ private:
     std::string writePath_;
     std::string folder_;  // the private folder of a module's file for standard output
     FILE *stream_ = nullptr;
-    bool pending_ = false;  // a file of ours at writePath_ that is not committed
+    bool pending_ = false;   // a file of ours at writePath_ that is not committed
     uint64_t bytes_ = 0;
 };

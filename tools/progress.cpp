@@ -16,6 +16,9 @@ namespace {
 // so the handler may store it.
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler stores the flag");
+// The signal that set it: the exit status tells SIGINT from SIGTERM.
+std::atomic<int> interruptSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores the signal");
 // Set by SIGWINCH and at start; the next TerminalColumns asks the terminal again.
 std::atomic<bool> resized{true};
 std::atomic<int> columns{80};
@@ -38,18 +41,24 @@ struct ProgressDisplay {
 };
 ProgressDisplay display;
 
-// The thread's file: the span the next reports fill. Set by SetProgressSpan, read by the progress
+// The thread's file: the span the next reports fill, and the most it has shown, below which no
+// report takes it back. Set by SetProgressSpan and StartFileProgress, read by the progress
 // functions on the same thread.
 struct ProgressSpan {
     int from = 0;
     int to = 99;
+    int shown = 0;
 };
 thread_local ProgressSpan span;
 
 // Set by ConfigureBatchProgress before a batch's threads start; each thread writes its own slot.
 std::atomic<int32_t> *batchPercents = nullptr;
 
-void OnInterrupt(int) { interrupted.store(true); }
+void OnInterrupt(int signal) {
+    int none = 0;
+    interruptSignal.compare_exchange_strong(none, signal);
+    interrupted.store(true);
+}
 void OnResize(int) { resized.store(true); }
 
 // write(2) rather than stdio: nothing is buffered behind a bar that must show now.
@@ -65,10 +74,12 @@ void DrawBar(int percent, int width) {
     WriteError("\r" + BarLine(display.verb, display.subject, percent / 100.0, tail, width) + "\033[K");
 }
 
-// The file's percent, from a report of its current stage.
+// The file's percent, from a report of its current stage: a stage that starts over, or a report
+// below an earlier one, leaves the bar where it was.
 int32_t InSpan(int32_t percent) {
     const int32_t clamped = std::max(0, std::min(100, percent));
-    return span.from + clamped * (span.to - span.from) / 100;
+    span.shown = std::max(span.shown, span.from + clamped * (span.to - span.from) / 100);
+    return span.shown;
 }
 
 bool Stop(int32_t percent) { return interrupted.load() || (display.cancelAt >= 0 && percent >= display.cancelAt); }
@@ -107,6 +118,8 @@ void InstallInterruptHandlers() {
 }
 
 bool Interrupted() { return interrupted.load(); }
+
+int InterruptSignal() { return interruptSignal.load(); }
 
 void ConfigureProgress(bool quiet, int cancelAt) {
     display.quiet = quiet;
@@ -177,6 +190,8 @@ void SetProgressSpan(int from, int to) {
     span.from = from;
     span.to = to;
 }
+
+void StartFileProgress() { span = ProgressSpan{}; }
 
 bool ReportProgress(const ProgressHook &hook, int percent) { return hook.function(hook.userValue, percent) != -128; }
 

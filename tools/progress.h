@@ -13,6 +13,8 @@
 // SIGWINCH marks the terminal's width for the next redraw.
 void InstallInterruptHandlers();
 bool Interrupted();
+// The first of SIGINT and SIGTERM that came, or 0.
+int InterruptSignal();
 
 // quiet: no bar even on a terminal. cancelAt: a test hook, answer -128 at the first report of at
 // least that percent of the file's work (negative: never).
@@ -36,8 +38,11 @@ ProgressHook BeginProgress(const std::string &verb, const std::string &subject);
 void EndProgress(bool completed);
 
 // The span of the calling thread's file that the next reports fill: a report of p percent shows
-// as from + p * (to - from) / 100. Spans end below 100.
+// as from + p * (to - from) / 100, or as the most the file has shown when that is more. Spans end
+// below 100.
 void SetProgressSpan(int from, int to);
+// A new file on the calling thread: its bar starts at 0.
+void StartFileProgress();
 // A report of the tool's own work through hook: false when the work must stop.
 bool ReportProgress(const ProgressHook &hook, int percent);
 

@@ -57,27 +57,29 @@ std::string LiqError(liq_error status) {
 
 // Open addressing over twice the most colours a palette holds, so a probe ends soon.
 constexpr uint32_t EXACT_SLOTS = 512;
-constexpr uint32_t EMPTY_SLOT = 0xFFFFFFFFu;  // no RGB value: those keep the top byte 0
 
-// The image's own colours when it has at most `colours`, in the order they first appear; false as
-// soon as one more turns up. Writes the indices as it goes.
+// The image's own colours, alpha included, when it has at most `colours`, in the order they first
+// appear; false as soon as one more turns up. Writes the indices as it goes.
 bool MapExactly(const RgbaImage &image, int colours, Bitmap *bitmap) {
     uint32_t keys[EXACT_SLOTS];
+    bool used[EXACT_SLOTS] = {};
     uint8_t indices[EXACT_SLOTS];
-    for (uint32_t &key : keys) key = EMPTY_SLOT;
     int count = 0;
     for (int32_t r = 0; r < image.Height(); ++r) {
         const uint8_t *p = image.Row(r);
         uint8_t *target = bitmap->Row(r);
         for (int32_t x = 0; x < image.Width(); ++x, p += 4) {
-            const uint32_t key = (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
+            const uint32_t key = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+                                 (static_cast<uint32_t>(p[2]) << 8) | p[3];
             uint32_t slot = (key * 2654435761u) >> 23;  // the top 9 bits of a multiplicative hash
-            while (keys[slot] != EMPTY_SLOT && keys[slot] != key) slot = (slot + 1) % EXACT_SLOTS;
-            if (keys[slot] == EMPTY_SLOT) {
+            while (used[slot] && keys[slot] != key) slot = (slot + 1) % EXACT_SLOTS;
+            if (!used[slot]) {
                 if (count == colours) return false;
+                used[slot] = true;
                 keys[slot] = key;
                 indices[slot] = static_cast<uint8_t>(count);
                 bitmap->palette[count] = RGBQUAD{p[2], p[1], p[0], 0};
+                bitmap->alpha[count] = p[3];
                 ++count;
             }
             target[x] = indices[slot];
@@ -89,6 +91,17 @@ bool MapExactly(const RgbaImage &image, int colours, Bitmap *bitmap) {
 }
 
 }  // namespace
+
+void CompositePaletteOnto(Bitmap *bitmap, const uint8_t background[3]) {
+    for (int i = 0; i < 256; ++i) {
+        const unsigned alpha = bitmap->alpha[i];
+        RGBQUAD &entry = bitmap->palette[i];
+        entry.rgbRed = static_cast<uint8_t>((entry.rgbRed * alpha + background[0] * (255 - alpha) + 127) / 255);
+        entry.rgbGreen = static_cast<uint8_t>((entry.rgbGreen * alpha + background[1] * (255 - alpha) + 127) / 255);
+        entry.rgbBlue = static_cast<uint8_t>((entry.rgbBlue * alpha + background[2] * (255 - alpha) + 127) / 255);
+        bitmap->alpha[i] = 255;
+    }
+}
 
 void CompositeOnto(RgbaImage *image, const uint8_t background[3]) {
     for (int32_t r = 0; r < image->Height(); ++r) {
@@ -161,6 +174,7 @@ bool Quantise(const RgbaImage &image, const QuantiseSettings &settings, Bitmap *
     for (unsigned i = 0; i < palette->count && i < 256; ++i) {
         const liq_color &c = palette->entries[i];
         bitmap->palette[i] = RGBQUAD{c.b, c.g, c.r, 0};
+        bitmap->alpha[i] = c.a;
     }
     bitmap->paletteCount = static_cast<int>(palette->count);
     bitmap->header.biClrUsed = palette->count;

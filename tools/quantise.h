@@ -16,12 +16,17 @@ struct QuantiseSettings {
 // the module writes GIF87a, which has no transparency.
 void CompositeOnto(RgbaImage *image, const uint8_t background[3]);
 
+// The same for an indexed image's palette, whose entries' alpha becomes 255: each pixel then has
+// the colour it would have had laid over the background itself.
+void CompositePaletteOnto(Bitmap *bitmap, const uint8_t background[3]);
+
 struct QuantiseOutcome {
     bool exact = false;      // the image had no more colours than allowed and keeps them all
     bool cancelled = false;  // Ctrl-C stopped it
 };
 
-// Maps an opaque image to an 8-bit bitmap of at most settings.colours palette entries. An image
+// Maps an image to an 8-bit bitmap of at most settings.colours palette entries, each with its
+// alpha (the bitmap's), which an opaque image leaves at 255. An image
 // of no more colours than that keeps exactly its own; any other is quantised by libimagequant,
 // dithered unless the settings say not, reporting to progress (when given) as it goes. Ctrl-C,
 // or progress answering false, stops it; other failures come with a message.

@@ -16,7 +16,7 @@ Rect OrderedRect(const uint16_t given[4]) {
 
 std::string RectText(const uint16_t given[4]) { return Format("%u,%u,%u,%u", given[0], given[1], given[2], given[3]); }
 
-std::string BeyondModuleLimits(int width, int height, const char *verb) {
+std::string BeyondModuleLimits(int width, int height, const char *verb, bool offerResize) {
     const bool wide = width > MODULE_COLUMNS;
     const bool tall = height > MODULE_ROWS;
     if (!wide && !tall) return "";
@@ -24,7 +24,14 @@ std::string BeyondModuleLimits(int width, int height, const char *verb) {
     const std::string rows = Format("taller than the %d rows", MODULE_ROWS);
     const std::string what = wide && tall ? columns + " and " + rows : wide ? columns : rows;
     const char *part = wide && tall ? "top left" : wide ? "left" : "top";
-    return Format("%s the module %s: --rect 0,0,%d,%d %s its %s part", what.c_str(), verb,
+    std::string resize;
+    if (offerResize) {
+        const std::string box = wide && tall ? Format("%dx%d", MODULE_COLUMNS, MODULE_ROWS)
+                                : wide       ? Format("%dx", MODULE_COLUMNS)
+                                             : Format("x%d", MODULE_ROWS);
+        resize = "--resize " + box + " scales it to fit, ";
+    }
+    return Format("%s the module %s: %s--rect 0,0,%d,%d %s its %s part", what.c_str(), verb, resize.c_str(),
                   std::min(width, MODULE_COLUMNS) - 1, std::min(height, MODULE_ROWS) - 1, verb, part);
 }
 

@@ -30,8 +30,9 @@ std::string RectText(const uint16_t given[4]);
 
 // Empty when the module takes the whole image; else why not, with the --rect that takes the part
 // it does: "wider than the 4048 columns the module reads: --rect 0,0,4047,199 reads its left part".
-// verb is what the module does with it: "reads" or "writes".
-std::string BeyondModuleLimits(int width, int height, const char *verb);
+// verb is what the module does with it: "reads" or "writes". offerResize puts the --resize that
+// scales it to fit first.
+std::string BeyondModuleLimits(int width, int height, const char *verb, bool offerResize = false);
 
 // Empty when the rectangle lies inside the image and within the module's columns (columnLimit)
 // and rows; else why not, naming the edge it passes and the image's size.

@@ -62,6 +62,9 @@ int EncodePng(FILE *file, const TestImage *image, int colorType, int bitDepth, c
     for (int i = 0; i < count && i < 256; ++i)
         colors[i] = png_color{image->palette[i][0], image->palette[i][1], image->palette[i][2]};
     if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, colors, count);
+    if (colorType == PNG_COLOR_TYPE_PALETTE && !image->alphas.empty()) {
+        png_set_tRNS(png, info, image->alphas.data(), static_cast<int>(image->alphas.size()), nullptr);
+    }
     if (transparent != nullptr) {
         png_color_16 colour{};
         colour.red = (*transparent)[0];

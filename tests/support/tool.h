@@ -72,6 +72,7 @@ struct TestImage {
     int bitCount = 8;
     std::vector<uint8_t> rows;
     std::vector<Rgb> palette;
+    std::vector<uint8_t> alphas;  // an indexed PNG's tRNS entries, each palette entry's alpha in turn
 
     size_t RowBytes() const { return (static_cast<size_t>(width) * bitCount + 7) / 8; }
     uint8_t At(int x, int y) const { return rows[static_cast<size_t>(y) * RowBytes() + x]; }
