@@ -97,3 +97,35 @@ done:
     free(data);
     return result;
 }
+
+int WuffsProbe(const char *path, uint32_t *width, uint32_t *height, uint32_t frame[4]) {
+    size_t length = 0;
+    uint8_t *data = ReadWholeFile(path, &length);
+    wuffs_gif__decoder *decoder;
+    wuffs_base__image_config config;
+    wuffs_base__frame_config frameConfig;
+    wuffs_base__io_buffer source;
+    wuffs_base__rect_ie_u32 bounds;
+    int result = -2;
+    if (data == NULL) return -1;
+    decoder = (wuffs_gif__decoder *)malloc(sizeof__wuffs_gif__decoder());
+    if (decoder == NULL ||
+        wuffs_gif__decoder__initialize(decoder, sizeof__wuffs_gif__decoder(), WUFFS_VERSION, 0).repr != NULL) {
+        goto done;
+    }
+    source = wuffs_base__ptr_u8__reader(data, length, true);
+    if (wuffs_gif__decoder__decode_image_config(decoder, &config, &source).repr != NULL) goto done;
+    if (wuffs_gif__decoder__decode_frame_config(decoder, &frameConfig, &source).repr != NULL) goto done;
+    *width = wuffs_base__pixel_config__width(&config.pixcfg);
+    *height = wuffs_base__pixel_config__height(&config.pixcfg);
+    bounds = wuffs_base__frame_config__bounds(&frameConfig);
+    frame[0] = bounds.min_incl_x;
+    frame[1] = bounds.min_incl_y;
+    frame[2] = bounds.max_excl_x;
+    frame[3] = bounds.max_excl_y;
+    result = 0;
+done:
+    free(decoder);
+    free(data);
+    return result;
+}
