@@ -6,7 +6,9 @@
 // a read of a very small file and of one of about 2 KB and a write of a 32 x 32 icon to a new path.
 //
 //   giffilter_real_bench [--dir DIR] [--runs N] [--sample-ms MS] [--pin CORE] [--worst N]
-//                        [--only TEXT] [--no-calls] FOLDER...
+//                        [--only TEXT] [--no-calls] [--per-file PATH] FOLDER...
+//
+// --per-file PATH writes every file's medians and the module's system call counts there.
 //
 // A decode is the first image: READBITMAP into a bitmap of GETBITMAPINFO's size (found before the
 // timing, as a host finds it), giflib's low-level calls up to that image's last row, wuffs's read
@@ -65,6 +67,10 @@ struct RealFile {
     bool encodeRight[3] = {false, false, false};
     double encodeMs[3] = {0, 0, 0};
     bool encodeTimed = false;
+    // From the strace pass over the measured files: each decode side's calls and reads, each
+    // encode side's calls and writes; -1 where not counted.
+    int decodeCalls[3] = {-1, -1, -1}, decodeReads[3] = {-1, -1, -1};
+    int encodeCalls[3] = {-1, -1, -1}, encodeWrites[3] = {-1, -1, -1};
 };
 
 uint64_t Fnv1a(const std::vector<uint8_t> &bytes) {
@@ -400,9 +406,9 @@ bool IsRead(const std::string &name) { return name == "read" || name == "pread64
 bool IsWrite(const std::string &name) { return name == "write" || name == "pwrite64" || name == "writev"; }
 
 // Each side's calls over every measured file: their mean, and the reads (or writes) a file needs.
-void PrintCallsOverSet(const std::vector<const RealFile *> &files, const std::string &dir) {
+void PrintCallsOverSet(const std::vector<RealFile *> &files, const std::string &dir) {
     const std::string list = dir + "/trace.list";
-    if (!WriteList(list, files)) return;
+    if (!WriteList(list, std::vector<const RealFile *>(files.begin(), files.end()))) return;
     std::printf(" every measured file once, each side in a child under strace -f (%zu files)\n", files.size());
     std::printf("  operation      calls mean   reads/writes: mean  median  p90  max   files with 11 or more\n");
     std::vector<std::string> operations = {"decode-ours", "decode-giflib"};
@@ -419,12 +425,18 @@ void PrintCallsOverSet(const std::vector<const RealFile *> &files, const std::st
         const bool encode = operation.rfind("encode", 0) == 0;
         std::vector<double> totals, transfers;
         int many = 0;
-        for (const auto &calls : stretches) {
+        const int side = operation.find("ours") != std::string::npos     ? 0
+                         : operation.find("giflib") != std::string::npos ? 1
+                                                                         : 2;
+        for (size_t f = 0; f < stretches.size(); ++f) {
+            const auto &calls = stretches[f];
             int n = 0;
             for (const std::string &line : calls) {
                 const std::string name = CallName(line);
                 if (encode ? IsWrite(name) : IsRead(name)) ++n;
             }
+            (encode ? files[f]->encodeCalls : files[f]->decodeCalls)[side] = static_cast<int>(calls.size());
+            (encode ? files[f]->encodeWrites : files[f]->decodeReads)[side] = n;
             totals.push_back(static_cast<double>(calls.size()));
             transfers.push_back(n);
             if (n >= 11) ++many;
@@ -502,10 +514,29 @@ const RealFile *Nearest(const std::vector<RealFile> &files, int64_t bytes) {
     return best;
 }
 
+// Every file's figures, a line each, tab-separated with a header line, for study elsewhere.
+bool WritePerFile(const std::string &path, const std::vector<RealFile> &files) {
+    FILE *out = std::fopen(path.c_str(), "w");
+    if (out == nullptr) return false;
+    std::fprintf(out,
+                 "file\tbytes\twidth\theight\tdecode_ours_ms\tdecode_giflib_ms\tdecode_wuffs_ms\tencode_ours_ms\t"
+                 "encode_giflib_ms\tencode_cgif_ms\tdecode_ours_calls\tdecode_ours_reads\tencode_ours_calls\t"
+                 "encode_ours_writes\n");
+    for (const RealFile &f : files) {
+        if (f.decodeStatus[1] != 0) continue;
+        std::fprintf(out, "%s\t%" PRId64 "\t%d\t%d", f.label.c_str(), f.bytes, f.width, f.height);
+        for (int i = 0; i < 3; ++i) std::fprintf(out, "\t%.6f", f.decodeTimed ? f.decodeMs[i] : -1.0);
+        for (int i = 0; i < 3; ++i) std::fprintf(out, "\t%.6f", f.encodeTimed ? f.encodeMs[i] : -1.0);
+        std::fprintf(out, "\t%d\t%d\t%d\t%d\n", f.decodeCalls[0], f.decodeReads[0], f.encodeCalls[0],
+                     f.encodeWrites[0]);
+    }
+    return std::fclose(out) == 0;
+}
+
 int Usage() {
     std::fprintf(stderr,
                  "usage: giffilter_real_bench [--dir DIR] [--runs N] [--sample-ms MS] [--pin CORE] [--worst N] "
-                 "[--only TEXT] [--no-calls] FOLDER...\n");
+                 "[--only TEXT] [--no-calls] [--per-file PATH] FOLDER...\n");
     return 2;
 }
 
@@ -515,7 +546,7 @@ int main(int argc, char **argv) {
     if (argc == 5 && std::strcmp(argv[1], "--trace-list") == 0) return RunTraceList(argv[2], argv[3], argv[4]);
     if (argc == 4 && std::strcmp(argv[1], "--trace-icon") == 0) return RunTraceIcon(argv[2], argv[3]);
 
-    std::string dir, only;
+    std::string dir, only, perFile;
     int runs = 5, pin = -1, worst = 5;
     double sampleMs = 2;
     bool calls = true;
@@ -536,6 +567,8 @@ int main(int argc, char **argv) {
             only = argv[++i];
         else if (std::strcmp(argv[i], "--no-calls") == 0)
             calls = false;
+        else if (std::strcmp(argv[i], "--per-file") == 0 && hasValue)
+            perFile = argv[++i];
         else if (argv[i][0] == '-')
             return Usage();
         else
@@ -602,8 +635,9 @@ int main(int argc, char **argv) {
     // What was measured and what was left out.
     int giflibRefused = 0, oursRefused = 0, wuffsRefused = 0, decoded = 0, encoded = 0, encodeFailed = 0, tooLarge = 0;
     int perClass[CLASSES] = {};
-    std::vector<const RealFile *> oursOnlyRefused, measured;
-    for (const RealFile &f : files) {
+    std::vector<const RealFile *> oursOnlyRefused;
+    std::vector<RealFile *> measured;
+    for (RealFile &f : files) {
         if (f.decodeStatus[1] != 0) {
             ++giflibRefused;
             continue;
@@ -702,6 +736,7 @@ int main(int argc, char **argv) {
         if (const RealFile *small = Nearest(files, 2048)) PrintCallsOfOne("small read", *small, dir);
         PrintCallsOfIconWrite(dir);
     }
+    if (!perFile.empty() && !WritePerFile(perFile, files)) std::printf("cannot write %s\n", perFile.c_str());
     if (ownDir) ::rmdir(dir.c_str());
     return oursMismatches == 0 ? 0 : 1;
 }
