@@ -140,7 +140,12 @@ bool Probe(RealFile &file, FirstImage &reference) {
 
     int w = 0, h = 0;
     file.decodeStatus[0] = OursInfo(file.path, w, h);
-    if (file.decodeStatus[0] == 0 && static_cast<int64_t>(w) * h > 0 && static_cast<int64_t>(w) * h <= MAX_PIXELS) {
+    if (file.decodeStatus[0] == 0 && (w + 3) / 4 * 4 > UINT16_MAX) {
+        // The request's stride is 16 bits: no host can ask for these rows.
+        file.decodeStatus[0] = -1;
+        file.mismatch[0] = "its rows need a stride over 65535, which no request can give";
+    } else if (file.decodeStatus[0] == 0 && static_cast<int64_t>(w) * h > 0 &&
+               static_cast<int64_t>(w) * h <= MAX_PIXELS) {
         HostBitmap bitmap(w, h);
         file.decodeStatus[0] = OursDecode(file.path, bitmap);
         if (file.decodeStatus[0] == 0) {
@@ -657,12 +662,22 @@ int main(int argc, char **argv) {
         if (!f.encodeTimed && Writable(f.width, f.height)) ++encodeFailed;
     }
     std::printf("left out: %d files giflib cannot read (or over %" PRId64
-                " pixels); of the rest, %d the module "
-                "refuses, %d wuffs refuses\n",
+                " pixels); of the rest, %d the module does not read, %d wuffs refuses\n",
                 giflibRefused, MAX_PIXELS, oursRefused, wuffsRefused);
     for (const RealFile *f : oursOnlyRefused) {
-        std::printf("  the module answers %d, giflib reads it: %s (%" PRId64 " B, %dx%d)\n", f->decodeStatus[0],
-                    f->label.c_str(), f->bytes, f->width, f->height);
+        if (!f->mismatch[0].empty()) {
+            std::printf("  not asked of the module, %s: %s (%" PRId64 " B, %dx%d)\n", f->mismatch[0].c_str(),
+                        f->label.c_str(), f->bytes, f->width, f->height);
+        } else {
+            std::printf("  the module answers %d, giflib reads it: %s (%" PRId64 " B, %dx%d)\n", f->decodeStatus[0],
+                        f->label.c_str(), f->bytes, f->width, f->height);
+        }
+    }
+    for (const RealFile &f : files) {
+        if (GIFFILTER_BENCH_WUFFS && f.decodeStatus[1] == 0 && f.decodeStatus[2] != 0) {
+            std::printf("  wuffs answers %d, giflib reads it: %s (%" PRId64 " B, %dx%d)\n", f.decodeStatus[2],
+                        f.label.c_str(), f.bytes, f.width, f.height);
+        }
     }
     std::printf("decode measured on %d files: %d under 4 KB, %d 4-100 KB, %d over 100 KB\n", decoded, perClass[0],
                 perClass[1], perClass[2]);
