@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the module and the benchmarks optimised (RelWithDebInfo, so profiles mean something) and
-# runs them, the timed tables on one core; about five minutes in all, --long about four times that.
+# runs them, the timed tables on one core: about three minutes in all, --long about eleven.
 #   1. giffilter_bench: generated images (photos, flat, an icon, and diagrams and sketches stored
 #      with minimum code sizes 2 to 4) decoded and encoded against giflib, wuffs and cgif; then
 #      WRITEBITMAP over an existing file against the floor of the same bytes written, flushed and
