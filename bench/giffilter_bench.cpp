@@ -1,15 +1,20 @@
 // Speed, system calls and heap peak of READBITMAP and WRITEBITMAP against peers in the same run:
 // giflib both ways, wuffs for decode and cgif for encode when the build has them. The images are
-// generated here, deterministically; giflib writes the decode inputs once. Timed runs alternate
-// the sides and report medians; each side's system calls are counted in a child that runs one
-// operation under strace, between two marker calls. A throughput run then decodes and encodes a
-// fixed set of files on 1, 2, 4, ... threads. Any side whose pixels come out wrong fails the run.
+// generated here, deterministically; giflib writes the decode inputs once, the diagrams and
+// sketches with colour tables of 4, 8 and 16 entries (minimum code sizes 2 to 4). Timed runs
+// alternate the sides and report medians; each side's system calls are counted in a child that
+// runs one operation under strace, between two marker calls. A replacement table then times WRITEBITMAP
+// over an existing file against the floor of the same bytes written, flushed and renamed over
+// it. A throughput run last decodes and encodes a fixed set of files on 1, 2, 4, ... threads.
+// Any side whose pixels come out wrong fails the run.
 //
-//   giffilter_bench [--dir DIR] [--runs N] [--only NAME] [--max-threads N]
-//                   [--throughput-only | --no-throughput]
+//   giffilter_bench [--dir DIR] [--runs N] [--only NAME] [--pin CORE] [--max-threads N]
+//                   [--no-replace] [--throughput-only | --no-throughput]
+//
+// --pin CORE runs the tables and the replacement on that core alone; the throughput run is not
+// pinned.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -21,21 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <gif_lib.h>
-#if GIFFILTER_BENCH_CGIF
-#  include <cgif.h>
-#endif
-
-#include "giffilter/exports.h"
-#if GIFFILTER_BENCH_WUFFS
-#  include "bench/wuffs_peer.h"
-#endif
+#include "bench/bench_common.h"
+#include "bench/replace_floor.h"
 
 // ---------------------------------------------------------------------------------------------
 // Heap accounting: the executable's malloc family interposes for every library it loads, the
@@ -90,131 +86,54 @@ void free(void *p) noexcept {
 
 namespace {
 
+using namespace bench;
+
 // ---------------------------------------------------------------------------------------------
 // Images.
-
-struct Rgb {
-    uint8_t r, g, b;
-};
-
-struct Image {
-    std::string name;
-    int width = 0;
-    int height = 0;
-    bool interlaced = false;      // how the decode input is stored
-    bool encode = true;           // also measured as an encode
-    std::vector<uint8_t> pixels;  // top row first
-    std::vector<Rgb> palette;     // 256 entries
-};
-
-uint32_t NextRandom(uint32_t &state) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-}
-
-// A triangle wave of the given period, 0..255, in integers so that every machine makes the same image.
-int Triangle(int t, int period) {
-    const int phase = ((t % period) + period) % period;
-    const int half = period / 2;
-    return (phase < half ? phase : period - phase) * 255 / half;
-}
-
-// Smooth gradients with dithering noise over 256 colours: about 0.8 compressed bytes per pixel.
-void FillPhoto(Image &image) {
-    const int w = image.width;
-    const int h = image.height;
-    image.pixels.resize(static_cast<size_t>(w) * h);
-    uint32_t state = 0x9E3779B9u ^ static_cast<uint32_t>(w * 31 + h);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const int diagonal = (x * 3 + y * 2) * 128 / (3 * w + 2 * h);
-            const int waves = (Triangle(x + y / 3, w / 2 + 7) + Triangle(y - x / 5, h / 3 + 11)) / 4;
-            const int noise = static_cast<int>(NextRandom(state) % 9) - 4;
-            const int value = std::clamp(diagonal + waves + noise, 0, 255);
-            image.pixels[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(value);
-        }
-    }
-    image.palette.resize(256);
-    for (int i = 0; i < 256; ++i) {
-        image.palette[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>((i * 3 / 4) + 32),
-                            static_cast<uint8_t>(255 - i)};
-    }
-}
-
-// A few colours in large regions, with some thin lines across them.
-void FillFlat(Image &image) {
-    const int w = image.width;
-    const int h = image.height;
-    image.pixels.assign(static_cast<size_t>(w) * h, 0);
-    for (int y = 0; y < h; ++y) {
-        uint8_t *row = &image.pixels[static_cast<size_t>(y) * w];
-        for (int x = 0; x < w; ++x) {
-            uint8_t c = 0;
-            if (x > w / 10 && x < w / 2 && y > h / 8 && y < h * 3 / 5) c = 1;
-            const int64_t dx = x - w * 2 / 3, dy = y - h * 2 / 3;
-            if (dx * dx + dy * dy < static_cast<int64_t>(w / 4) * (w / 4)) c = 2;
-            if (y > h * 4 / 5 && x < w * 3 / 4) c = 3;
-            if (y % 400 < 2 || x % 500 < 3) c = 4;                      // grid lines
-            if (std::abs(x - y) < 2 || std::abs(x + y - w) < 2) c = 5;  // two diagonals
-            row[x] = c;
-        }
-    }
-    image.palette.assign(256, Rgb{0, 0, 0});
-    const Rgb colours[] = {{250, 250, 245}, {30, 90, 200}, {200, 40, 40}, {40, 160, 60}, {20, 20, 20}, {240, 200, 0}};
-    for (int i = 0; i < 6; ++i) image.palette[i] = colours[i];
-}
-
-// 16 colours in rings and a diagonal.
-void FillIcon(Image &image) {
-    const int w = image.width;
-    const int h = image.height;
-    image.pixels.resize(static_cast<size_t>(w) * h);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const int ring = std::max(std::abs(2 * x - w + 1), std::abs(2 * y - h + 1)) / 4;
-            image.pixels[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(x == y ? 15 : ring % 15);
-        }
-    }
-    image.palette.assign(256, Rgb{0, 0, 0});
-    for (int i = 0; i < 16; ++i) {
-        image.palette[i] = {static_cast<uint8_t>(i * 16), static_cast<uint8_t>(255 - i * 16),
-                            static_cast<uint8_t>(i * 8)};
-    }
-}
-
-Image MakeImage(const char *name, int w, int h, void (*fill)(Image &), bool interlaced, bool encode) {
-    Image image;
-    image.name = name;
-    image.width = w;
-    image.height = h;
-    image.interlaced = interlaced;
-    image.encode = encode;
-    fill(image);
-    return image;
-}
 
 // The images whose names contain only (all of them when it is empty).
 std::vector<Image> ImageSet(const std::string &only) {
     std::vector<Image> set;
-    auto add = [&](const char *name, int w, int h, void (*fill)(Image &), bool interlaced, bool encode) {
+    auto add = [&](const char *name, int w, int h, void (*fill)(Image &), bool interlaced, bool encode,
+                   int colours = 256) {
         if (std::string(name).find(only) == std::string::npos) return;
-        set.push_back(MakeImage(name, w, h, fill, interlaced, encode));
+        set.push_back(MakeImage(name, w, h, fill, interlaced, encode, colours));
     };
     add("photo-4000x4000", 4000, 4000, FillPhoto, false, true);
     add("flat-4000x4000", 4000, 4000, FillFlat, false, true);
     add("photo-4000x4000-interlaced", 4000, 4000, FillPhoto, true, false);
     add("photo-640x480", 640, 480, FillPhoto, false, true);
     add("icon-32x32", 32, 32, FillIcon, false, true);
+    // Drawings stored with small code sizes, decoded only: the module writes code size 8 alone.
+    add("drawing-4000x4000-cs2", 4000, 4000, FillDrawing, false, false, 4);
+    add("drawing-4000x4000-cs3", 4000, 4000, FillDrawing, false, false, 8);
+    add("drawing-4000x4000-cs4", 4000, 4000, FillDrawing, false, false, 16);
+    add("sketch-4000x4000-cs2", 4000, 4000, FillSketch, false, false, 4);
+    add("sketch-4000x4000-cs3", 4000, 4000, FillSketch, false, false, 8);
+    add("sketch-4000x4000-cs4", 4000, 4000, FillSketch, false, false, 16);
     return set;
 }
 
-// The throughput run's fixed set, whatever --only says: the images above, then small and medium
-// ones as thumbnailers and upload services see them. Every one is also encoded.
+// The replacement table's images: written by the module to about 2 KB and about 2 MB.
+std::vector<Image> ReplaceSet(const std::string &only) {
+    std::vector<Image> set;
+    for (const auto &[name, side] : {std::pair<const char *, int>{"photo-40x40", 40}, {"photo-1600x1600", 1600}}) {
+        if (std::string(name).find(only) != std::string::npos) {
+            set.push_back(MakeImage(name, side, side, FillPhoto, false, true));
+        }
+    }
+    return set;
+}
+
+// The throughput run's fixed set, whatever --only says: the tables' images but the drawings,
+// then small and medium ones as thumbnailers and upload services see them. Every one is also encoded.
 std::vector<Image> ThroughputSet() {
-    std::vector<Image> set = ImageSet("");
-    for (Image &image : set) image.encode = true;
+    std::vector<Image> set;
+    for (Image &image : ImageSet("")) {
+        if (image.colours < 256) continue;
+        image.encode = true;
+        set.push_back(std::move(image));
+    }
     set.push_back(MakeImage("icon-16x16", 16, 16, FillIcon, false, true));
     set.push_back(MakeImage("icon-48x48", 48, 48, FillIcon, false, true));
     set.push_back(MakeImage("photo-64x64", 64, 64, FillPhoto, false, true));
@@ -232,212 +151,7 @@ std::vector<Image> ThroughputSet() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The sides.
-
-ColorMapObject *GiflibMap(const Image &image) {
-    GifColorType colours[256];
-    for (int i = 0; i < 256; ++i) colours[i] = {image.palette[i].r, image.palette[i].g, image.palette[i].b};
-    return GifMakeMapObject(256, colours);
-}
-
-// giflib's encode of the image: EGifOpenFileName, then one EGifPutLine per row (in interlace order
-// when asked). 0 on success.
-int GiflibEncode(const Image &image, const std::string &path, bool interlaced) {
-    // Replaced as WRITEBITMAP replaces it, by a new file: ext4 makes a truncated file's close start
-    // writing back at once, which would charge giflib for the file system.
-    ::unlink(path.c_str());
-    int error = 0;
-    GifFileType *gif = EGifOpenFileName(path.c_str(), false, &error);
-    if (gif == nullptr) return error;
-    ColorMapObject *map = GiflibMap(image);
-    int status = EGifPutScreenDesc(gif, image.width, image.height, 8, 0, map);
-    if (status == GIF_OK) status = EGifPutImageDesc(gif, 0, 0, image.width, image.height, interlaced, nullptr);
-    static const int starts[] = {0, 4, 2, 1};
-    static const int steps[] = {8, 8, 4, 2};
-    const int passes = interlaced ? 4 : 1;
-    for (int pass = 0; pass < passes && status == GIF_OK; ++pass) {
-        const int start = interlaced ? starts[pass] : 0;
-        const int step = interlaced ? steps[pass] : 1;
-        for (int y = start; y < image.height && status == GIF_OK; y += step) {
-            status = EGifPutLine(gif, const_cast<GifPixelType *>(&image.pixels[static_cast<size_t>(y) * image.width]),
-                                 image.width);
-        }
-    }
-    GifFreeMapObject(map);
-    const int closed = EGifCloseFile(gif, &error);
-    return status == GIF_OK && closed == GIF_OK ? 0 : (error != 0 ? error : -1);
-}
-
-// giflib's decode: DGifOpenFileName, DGifSlurp, DGifCloseFile. The raster is giflib's own.
-int GiflibDecode(const std::string &path, std::vector<uint8_t> *check) {
-    int error = 0;
-    GifFileType *gif = DGifOpenFileName(path.c_str(), &error);
-    if (gif == nullptr) return error;
-    int status = DGifSlurp(gif) == GIF_OK ? 0 : gif->Error;
-    if (status == 0 && check != nullptr && gif->ImageCount > 0) {
-        const SavedImage &saved = gif->SavedImages[0];
-        check->assign(saved.RasterBits,
-                      saved.RasterBits + static_cast<size_t>(saved.ImageDesc.Width) * saved.ImageDesc.Height);
-    }
-    DGifCloseFile(gif, &error);
-    return status;
-}
-
-// True when giflib reads the file at path as the image's pixels.
-bool GiflibReadsBack(const std::string &path, const Image &image) {
-    std::vector<uint8_t> pixels;
-    return GiflibDecode(path, &pixels) == 0 && pixels == image.pixels;
-}
-
-#if GIFFILTER_BENCH_CGIF
-// cgif's encode, timed as giflib's is: unlink, create, encode, close. Its palette is built inside
-// the timing, as giflib's colour map is.
-int CgifEncode(const Image &image, const std::string &path) {
-    ::unlink(path.c_str());
-    uint8_t palette[256 * 3];
-    for (int i = 0; i < 256; ++i) {
-        palette[i * 3] = image.palette[i].r;
-        palette[i * 3 + 1] = image.palette[i].g;
-        palette[i * 3 + 2] = image.palette[i].b;
-    }
-    CGIF_Config config{};
-    config.pGlobalPalette = palette;
-    config.path = path.c_str();
-    config.width = static_cast<uint16_t>(image.width);
-    config.height = static_cast<uint16_t>(image.height);
-    config.numGlobalPaletteEntries = 256;
-    CGIF *gif = cgif_newgif(&config);
-    if (gif == nullptr) return CGIF_EOPEN;
-    CGIF_FrameConfig frame{};
-    frame.pImageData = const_cast<uint8_t *>(image.pixels.data());  // read, never written
-    const int status = cgif_addframe(gif, &frame);
-    const int closed = cgif_close(gif);
-    return status != CGIF_OK ? status : closed;
-}
-#endif
-
-#if GIFFILTER_BENCH_WUFFS
-// A caller's pixel buffer for wuffs, allocated outside the timing as the host's bitmap is.
-struct WuffsBuffer {
-    explicit WuffsBuffer(const Image &image)
-        : width(static_cast<uint32_t>(image.width)),
-          height(static_cast<uint32_t>(image.height)),
-          bytes(WuffsBufferBytes(width, height), 0) {}
-    int Decode(const std::string &path) { return WuffsDecode(path.c_str(), bytes.data(), bytes.size(), width, height); }
-    bool Holds(const std::vector<uint8_t> &pixels) const {
-        return pixels.size() == static_cast<size_t>(width) * height &&
-               std::memcmp(WuffsPixels(bytes.data()), pixels.data(), pixels.size()) == 0;
-    }
-    uint32_t width, height;
-    std::vector<uint8_t> bytes;
-};
-#endif
-
-// A host's bottom-up 8-bit bitmap of the image's size.
-struct HostBitmap {
-    explicit HostBitmap(const Image &image) : width(image.width), height(image.height) {
-        stride = static_cast<uint16_t>((width + 3) & ~3);
-        pixels.assign(static_cast<size_t>(stride) * height, 0);
-        palette.assign(256, RGBQUAD{0, 0, 0, 0});
-        header = {};
-        header.biSize = sizeof header;
-        header.biWidth = width;
-        header.biHeight = height;
-        header.biPlanes = 1;
-        header.biBitCount = 8;
-    }
-    void Load(const Image &image) {
-        for (int y = 0; y < height; ++y) {
-            std::memcpy(&pixels[static_cast<size_t>(height - 1 - y) * stride],
-                        &image.pixels[static_cast<size_t>(y) * width], static_cast<size_t>(width));
-        }
-        for (int i = 0; i < 256; ++i) palette[i] = {image.palette[i].b, image.palette[i].g, image.palette[i].r, 0};
-    }
-    bool Matches(const Image &image) const {
-        for (int y = 0; y < height; ++y) {
-            if (std::memcmp(&pixels[static_cast<size_t>(height - 1 - y) * stride],
-                            &image.pixels[static_cast<size_t>(y) * width], static_cast<size_t>(width)) != 0) {
-                return false;
-            }
-        }
-        return true;
-    }
-    BitmapRequest Request() {
-        BitmapRequest request{};
-        request.pixels = pixels.data();
-        request.left = 0;
-        request.top = 0;
-        request.right = static_cast<uint16_t>(width - 1);
-        request.bottom = static_cast<uint16_t>(height - 1);
-        request.stride = stride;
-        request.palette = palette.data();
-        request.paletteCount = 256;
-        request.header = &header;
-        return request;
-    }
-    int width, height;
-    uint16_t stride;
-    std::vector<uint8_t> pixels;
-    std::vector<RGBQUAD> palette;
-    BITMAPINFOHEADER header;
-};
-
-int OursDecode(const std::string &path, HostBitmap &bitmap) {
-    BlockHandle channel = FileChannelNew(path.c_str());
-    BitmapRequest request = bitmap.Request();
-    const int status = READBITMAP(channel, &request, nullptr);
-    std::free(channel);
-    return status;
-}
-
-int OursEncode(HostBitmap &bitmap, const std::string &path) {
-    BlockHandle channel = FileChannelNew(path.c_str());
-    BitmapRequest request = bitmap.Request();
-    const int status = WRITEBITMAP(&request, channel, nullptr);
-    std::free(channel);
-    return status;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Measurement.
-
-double NowMs() {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double MedianOf(std::vector<double> s) {
-    std::sort(s.begin(), s.end());
-    return s.empty() ? 0 : (s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2);
-}
-
-struct Samples {
-    std::vector<double> ms;  // per operation
-    double Median() const { return MedianOf(ms); }
-    double Min() const { return ms.empty() ? 0 : *std::min_element(ms.begin(), ms.end()); }
-    double Max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
-};
-
-// Runs the sides in turn, runs samples each, starting each round with the next side so that none
-// always runs on a warmer or a colder cache. A sample repeats the operation often enough to last
-// about 25 ms, so that the icon's microseconds are measured too; every side repeats as often.
-void Alternate(const std::vector<std::function<int()>> &sides, int runs, std::vector<Samples> &samples) {
-    double single = 1e9;
-    for (const auto &work : sides) {
-        const double start = NowMs();
-        work();
-        single = std::min(single, NowMs() - start);
-    }
-    const int repeat = std::max(1, static_cast<int>(25.0 / std::max(1e-3, single)));
-    samples.assign(sides.size(), Samples{});
-    for (int run = 0; run < runs; ++run) {
-        for (size_t turn = 0; turn < sides.size(); ++turn) {
-            const size_t side = (turn + static_cast<size_t>(run)) % sides.size();
-            const double start = NowMs();
-            for (int i = 0; i < repeat; ++i) sides[side]();
-            samples[side].ms.push_back((NowMs() - start) / repeat);
-        }
-    }
-}
 
 // Heap bytes allocated beyond the level at the start, at their peak during one operation.
 int64_t HeapPeakOf(const std::function<int()> &work) {
@@ -449,9 +163,7 @@ int64_t HeapPeakOf(const std::function<int()> &work) {
     return heapPeak;
 }
 
-std::string selfPath;
-
-// System calls made by one operation: a child runs it under strace between two marker calls.
+// System calls made by one operation: a child runs it under strace between the two markers.
 struct CallCounts {
     bool ok = false;
     int total = 0, reads = 0, writes = 0, seeks = 0, opens = 0, closes = 0, other = 0;
@@ -459,41 +171,13 @@ struct CallCounts {
 
 CallCounts CountCalls(const std::vector<std::string> &arguments, const std::string &dir) {
     CallCounts counts;
-    const std::string log = dir + "/strace.log";
-    std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", log, selfPath, "--one"};
+    std::vector<std::string> argv = {SelfPath(), "--one"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const pid_t child = ::fork();
-    if (child == 0) {
-        std::vector<char *> raw;
-        for (auto &s : argv) raw.push_back(s.data());
-        raw.push_back(nullptr);
-        const int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        ::execvp("strace", raw.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return counts;
-    FILE *in = std::fopen(log.c_str(), "r");
-    if (in == nullptr) return counts;
-    char line[4096];
-    bool inside = false;
-    while (std::fgets(line, sizeof line, in) != nullptr) {
-        if (std::strstr(line, "close(-101)") != nullptr) {
-            inside = true;
-            continue;
-        }
-        if (std::strstr(line, "close(-102)") != nullptr) {
-            counts.ok = inside;
-            break;
-        }
-        if (!inside) continue;
-        const char *call = line;
-        while (*call == ' ' || (*call >= '0' && *call <= '9')) ++call;  // the pid
-        if (*call == '+' || *call == '-' || *call == '<') continue;     // exits, signals, resumptions
-        const std::string name(call, std::strcspn(call, "("));
+    const auto stretches = TraceMarked(argv, dir);
+    if (stretches.size() != 1) return counts;
+    counts.ok = true;
+    for (const std::string &line : stretches[0]) {
+        const std::string name = CallName(line);
         ++counts.total;
         if (name == "read" || name == "pread64" || name == "readv")
             ++counts.reads;
@@ -508,8 +192,6 @@ CallCounts CountCalls(const std::vector<std::string> &arguments, const std::stri
         else
             ++counts.other;
     }
-    std::fclose(in);
-    ::unlink(log.c_str());
     return counts;
 }
 
@@ -528,26 +210,37 @@ const Image *FindImage(const std::vector<Image> &set, const std::string &name) {
     return nullptr;
 }
 
+// The floor's temporary name beside its target.
+std::string FloorTemporary(const std::string &target) { return target + ".floor.tmp"; }
+
 // The child's side of CountCalls: one operation between the markers.
 int RunOne(const std::string &operation, const std::string &name, const std::string &path) {
     std::vector<Image> set = ImageSet(name);
+    for (Image &image : ReplaceSet(name)) set.push_back(std::move(image));
     const Image *image = FindImage(set, name);
     if (image == nullptr) return 2;
     HostBitmap bitmap(*image);
     bitmap.Load(*image);
 #if GIFFILTER_BENCH_WUFFS
-    WuffsBuffer wuffs(*image);
+    WuffsBuffer wuffs(image->width, image->height);
 #endif
+    std::vector<uint8_t> bytes;
+    if (operation.rfind("replace-floor", 0) == 0 && !ReadFileBytes(path, bytes)) return 2;
     int status = -1;
-    ::close(-101);
+    MarkStart();
     if (operation == "decode-ours")
         status = OursDecode(path, bitmap);
     else if (operation == "decode-giflib")
         status = GiflibDecode(path, nullptr);
     else if (operation == "encode-ours")
+        status = OursEncodeNew(bitmap, path);
+    else if (operation == "replace-ours")
         status = OursEncode(bitmap, path);
     else if (operation == "encode-giflib")
         status = GiflibEncode(*image, path, false);
+    else if (operation == "replace-floor" || operation == "replace-floor-noflush")
+        status = FloorReplace(path.c_str(), FloorTemporary(path).c_str(), bytes.data(), bytes.size(),
+                              operation == "replace-floor");
 #if GIFFILTER_BENCH_WUFFS
     else if (operation == "decode-wuffs")
         status = wuffs.Decode(path);
@@ -556,14 +249,9 @@ int RunOne(const std::string &operation, const std::string &name, const std::str
     else if (operation == "encode-cgif")
         status = CgifEncode(*image, path);
 #endif
-    ::close(-102);
+    MarkEnd();
     std::printf("%d\n", status);
     return 0;
-}
-
-int64_t FileBytes(const std::string &path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
 }
 
 // One side of a table: its name, one timed operation, the --one operation strace counts, the
@@ -593,7 +281,7 @@ void RunTable(const char *operation, const Image &image, std::vector<Side> &side
         timed.push_back(sides[i].work);
     }
     std::vector<Samples> samples;
-    Alternate(timed, runs, samples);
+    Alternate(timed, runs, 25.0, samples);
     const double oursMedian = index[0] != SIZE_MAX ? samples[index[0]].Median() : 0;
     std::printf(
         " %-7s             median    [ spread          ]     speed  ours/it %10s  calls                            "
@@ -625,6 +313,71 @@ void RunTable(const char *operation, const Image &image, std::vector<Side> &side
     for (const Side &side : sides) {
         if (side.status == 0 && !side.correct) std::printf("  %s: PIXELS DIFFER\n", side.name.c_str());
     }
+}
+
+// WRITEBITMAP over an existing file against the floor of any replacement that keeps the old file
+// whole until the new one is: the module's own bytes written to a new file beside the target,
+// flushed to the disk, closed and renamed over it. Shown too: the floor without the flush, as what
+// the system calls alone cost, and the module's write to a new path, as what its encode costs.
+// Every target exists before every run.
+bool RunReplace(const Image &image, const std::string &dir, int runs, std::vector<RatioLine> &ratios) {
+    const std::string base = dir + "/" + image.name + ".replace";
+    const std::string oursPath = base + ".ours.gif";
+    const std::string floorPath = base + ".floor.gif";
+    const std::string barePath = base + ".noflush.gif";
+    const std::string newPath = base + ".new.gif";
+    HostBitmap bitmap(image);
+    bitmap.Load(image);
+    std::vector<uint8_t> bytes;
+    if (OursEncode(bitmap, oursPath) != 0 || !ReadFileBytes(oursPath, bytes) ||
+        FloorReplace(floorPath.c_str(), FloorTemporary(floorPath).c_str(), bytes.data(), bytes.size(), 1) != 0 ||
+        FloorReplace(barePath.c_str(), FloorTemporary(barePath).c_str(), bytes.data(), bytes.size(), 0) != 0) {
+        std::printf("%s: the replacement targets could not be written\n", image.name.c_str());
+        return false;
+    }
+    std::printf("%s replaced  (%d x %d, %zu bytes)\n", image.name.c_str(), image.width, image.height, bytes.size());
+    struct ReplaceSide {
+        const char *name;
+        std::string path, operation;
+        std::function<int()> work;
+    };
+    const std::vector<ReplaceSide> sides = {
+        {"ours", oursPath, "replace-ours", [&] { return OursEncode(bitmap, oursPath); }},
+        {"ours-new", newPath, "encode-ours", [&] { return OursEncodeNew(bitmap, newPath); }},
+        {"floor", floorPath, "replace-floor",
+         [&] {
+             return FloorReplace(floorPath.c_str(), FloorTemporary(floorPath).c_str(), bytes.data(), bytes.size(), 1);
+         }},
+        {"no-flush", barePath, "replace-floor-noflush",
+         [&] {
+             return FloorReplace(barePath.c_str(), FloorTemporary(barePath).c_str(), bytes.data(), bytes.size(), 0);
+         }},
+    };
+    std::vector<std::function<int()>> timed;
+    for (const ReplaceSide &side : sides) timed.push_back(side.work);
+    std::vector<Samples> samples;
+    // Short samples: a flush costs milliseconds, and every side repeats as often as the fastest needs.
+    Alternate(timed, runs, 5.0, samples);
+    std::printf(" replace             median    [ spread          ]  ours/it     output  calls\n");
+    const double ours = samples[0].Median();
+    for (size_t i = 0; i < sides.size(); ++i) {
+        const Samples &s = samples[i];
+        char ratio[32] = "1";
+        if (i > 0) {
+            std::snprintf(ratio, sizeof ratio, "%.2f", ours / s.Median());
+            ratios.push_back({image.name, "replace", sides[i].name, ours / s.Median()});
+        }
+        const CallCounts calls = CountCalls({sides[i].operation, image.name, sides[i].path}, dir);
+        std::printf("  %-8s %8.3f ms [%8.3f..%8.3f] %8s %10" PRId64 "  %s\n", sides[i].name, s.Median(), s.Min(),
+                    s.Max(), ratio, FileBytes(sides[i].path), CallsText(calls).c_str());
+    }
+    std::printf(
+        "  ours-new: WRITEBITMAP to a path deleted first (the encode tables' case); floor: the same bytes to a\n"
+        "  new file, fdatasync, close, rename over the target; no-flush: the floor without fdatasync\n");
+    const bool right = GiflibReadsBack(oursPath, image) && GiflibReadsBack(floorPath, image);
+    if (!right) std::printf("  a replaced file does not hold the image\n");
+    for (const std::string &path : {oursPath, newPath, floorPath, barePath}) ::unlink(path.c_str());
+    return right;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -711,7 +464,7 @@ bool RunThroughput(const std::string &dir, int maxThreads) {
         {"decode", "ours", [&](Lane &lane, size_t i) { return OursDecode(lane.Input(set[i]), lane.bitmaps[i]); }},
         {"decode", "giflib", [&](Lane &lane, size_t i) { return GiflibDecode(lane.Input(set[i]), nullptr); }},
         {"encode", "ours",
-         [&](Lane &lane, size_t i) { return OursEncode(lane.bitmaps[i], lane.Output(set[i], "ours")); }},
+         [&](Lane &lane, size_t i) { return OursEncodeNew(lane.bitmaps[i], lane.Output(set[i], "ours")); }},
         {"encode", "giflib",
          [&](Lane &lane, size_t i) { return GiflibEncode(set[i], lane.Output(set[i], "giflib"), false); }},
     };
@@ -767,7 +520,7 @@ bool RunThroughput(const std::string &dir, int maxThreads) {
                 Lane &lane = lanes[static_cast<size_t>(k)];
                 for (size_t i = 0; i < set.size(); ++i) {
                     const bool same = std::strcmp(pair[0]->operation, "decode") == 0
-                                          ? lane.bitmaps[i].Matches(set[i])
+                                          ? lane.bitmaps[i].Matches(set[i].pixels)
                                           : GiflibReadsBack(lane.Output(set[i], "ours"), set[i]);
                     if (!same) return false;
                 }
@@ -812,9 +565,6 @@ bool RunThroughput(const std::string &dir, int maxThreads) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    char exe[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    selfPath = n > 0 ? std::string(exe, static_cast<size_t>(n)) : argv[0];
     if (argc >= 5 && std::strcmp(argv[1], "--one") == 0) return RunOne(argv[2], argv[3], argv[4]);
 
     std::string dir;
@@ -824,12 +574,18 @@ int main(int argc, char **argv) {
     int maxThreads = static_cast<int>(std::max(1L, cores));
     bool tables = true;
     bool throughput = true;
+    bool replace = true;
+    int pin = -1;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (std::strcmp(argv[i], "--throughput-only") == 0)
             tables = false;
         else if (std::strcmp(argv[i], "--no-throughput") == 0)
             throughput = false;
+        else if (std::strcmp(argv[i], "--no-replace") == 0)
+            replace = false;
+        else if (std::strcmp(argv[i], "--pin") == 0 && hasValue)
+            pin = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--dir") == 0 && hasValue)
             dir = argv[++i];
         else if (std::strcmp(argv[i], "--runs") == 0 && hasValue)
@@ -840,8 +596,8 @@ int main(int argc, char **argv) {
             maxThreads = std::max(1, std::atoi(argv[++i]));
         else {
             std::fprintf(stderr,
-                         "usage: giffilter_bench [--dir DIR] [--runs N] [--only NAME] [--max-threads N] "
-                         "[--throughput-only | --no-throughput]\n");
+                         "usage: giffilter_bench [--dir DIR] [--runs N] [--only NAME] [--pin CORE] [--max-threads N] "
+                         "[--no-replace] [--throughput-only | --no-throughput]\n");
             return 2;
         }
     }
@@ -863,9 +619,15 @@ int main(int argc, char **argv) {
                 peers.c_str(), runs);
     std::printf("ours/it: the module's median time / that side's; below 1 the module is faster\n");
     std::printf("cores online: %ld; files in %s\n", cores, dir.c_str());
+    if (pin >= 0) {
+        const bool pinned = PinToCore(pin);
+        std::printf("tables and replacement on core %d%s; the throughput run on every core\n", pin,
+                    pinned ? "" : " (REFUSED: not pinned)");
+    }
     std::printf("calls: system calls of one operation (r reads, w writes, s seeks, o opens, c closes, + other)\n");
     std::printf("heap: peak heap bytes one operation allocates beyond the caller's bitmap\n");
-    std::printf("encode: every side replaces the file of the previous run by a new one (unlink, create)\n\n");
+    std::printf(
+        "encode: every side deletes its file of the previous run and writes a new one; replace: timed apart\n\n");
 
     bool failed = false;
     std::vector<RatioLine> ratios;
@@ -878,10 +640,16 @@ int main(int argc, char **argv) {
             continue;
         }
         const int64_t inputBytes = FileBytes(input);
-        std::printf("%s  (%d x %d, %" PRId64 " bytes, %.2f bytes per pixel%s)\n", image.name.c_str(), image.width,
+        char table[64] = "";
+        if (image.colours < 256) {
+            int codeSize = 2;
+            while ((1 << codeSize) < image.colours) ++codeSize;
+            std::snprintf(table, sizeof table, ", %d colours, minimum code size %d", image.colours, codeSize);
+        }
+        std::printf("%s  (%d x %d, %" PRId64 " bytes, %.2f bytes per pixel%s%s)\n", image.name.c_str(), image.width,
                     image.height, inputBytes,
                     static_cast<double>(inputBytes) / (static_cast<double>(image.width) * image.height),
-                    image.interlaced ? ", interlaced" : "");
+                    image.interlaced ? ", interlaced" : "", table);
 
         // Decode: the module against the generated image, the peers against giflib's raster.
         {
@@ -891,14 +659,15 @@ int main(int argc, char **argv) {
             sides.push_back({"ours", [&] { return OursDecode(input, bitmap); }, "decode-ours"});
             sides.push_back({"giflib", [&] { return GiflibDecode(input, nullptr); }, "decode-giflib"});
             sides[0].status = OursDecode(input, bitmap);
-            sides[0].correct = bitmap.Matches(image);
+            sides[0].correct = bitmap.Matches(image.pixels);
             sides[1].status = GiflibDecode(input, &reference);
             sides[1].correct = reference == image.pixels;
 #if GIFFILTER_BENCH_WUFFS
-            WuffsBuffer wuffs(image);
+            WuffsBuffer wuffs(image.width, image.height);
             sides.push_back({"wuffs", [&] { return wuffs.Decode(input); }, "decode-wuffs"});
             sides.back().status = wuffs.Decode(input);
-            sides.back().correct = wuffs.Holds(reference) && wuffs.Holds(image.pixels);
+            sides.back().correct = wuffs.Holds(reference, 0, 0, image.width, image.height) &&
+                                   wuffs.Holds(image.pixels, 0, 0, image.width, image.height);
 #endif
             RunTable("decode", image, sides, input, dir, runs, ratios);
             for (const Side &side : sides) failed = failed || side.status != 0 || !side.correct;
@@ -910,7 +679,7 @@ int main(int argc, char **argv) {
             bitmap.Load(image);
             const std::string base = dir + "/" + image.name;
             std::vector<Side> sides;
-            sides.push_back({"ours", [&] { return OursEncode(bitmap, base + ".ours.gif"); }, "encode-ours"});
+            sides.push_back({"ours", [&] { return OursEncodeNew(bitmap, base + ".ours.gif"); }, "encode-ours"});
             sides.push_back(
                 {"giflib", [&] { return GiflibEncode(image, base + ".giflib.gif", false); }, "encode-giflib"});
 #if GIFFILTER_BENCH_CGIF
@@ -929,6 +698,12 @@ int main(int argc, char **argv) {
         std::printf("\n");
         ::unlink(input.c_str());
     }
+    if (tables && replace) {
+        for (const Image &image : ReplaceSet(only)) {
+            if (!RunReplace(image, dir, runs, ratios)) failed = true;
+            std::printf("\n");
+        }
+    }
     if (!ratios.empty()) {
         std::printf("summary: module time / peer time (medians)\n");
         for (const RatioLine &line : ratios) {
@@ -937,6 +712,7 @@ int main(int argc, char **argv) {
         }
         std::printf("\n");
     }
+    RestoreAffinity();
     if (throughput && !RunThroughput(dir, maxThreads)) failed = true;
     if (ownDir) ::rmdir(dir.c_str());
     if (failed) std::printf("FAILED: a side's status or pixels were wrong (see above)\n");

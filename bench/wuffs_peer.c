@@ -48,6 +48,19 @@ static uint8_t *ReadWholeFile(const char *path, size_t *length) {
     return data;
 }
 
+/* Per call, as giflib's decoder record is; wuffs's own fast set-up, which leaves the tables its
+   decode fills before reading them. NULL when out of memory. */
+static wuffs_gif__decoder *NewDecoder(void) {
+    wuffs_gif__decoder *decoder = (wuffs_gif__decoder *)malloc(sizeof__wuffs_gif__decoder());
+    if (decoder != NULL && wuffs_gif__decoder__initialize(decoder, sizeof__wuffs_gif__decoder(), WUFFS_VERSION,
+                                                          WUFFS_INITIALIZE__LEAVE_INTERNAL_BUFFERS_UNINITIALIZED)
+                                   .repr != NULL) {
+        free(decoder);
+        decoder = NULL;
+    }
+    return decoder;
+}
+
 int WuffsDecode(const char *path, uint8_t *buffer, size_t bufferBytes, uint32_t width, uint32_t height) {
     size_t length = 0;
     uint8_t *data = ReadWholeFile(path, &length);
@@ -59,14 +72,8 @@ int WuffsDecode(const char *path, uint8_t *buffer, size_t bufferBytes, uint32_t 
     uint8_t *workBuffer = NULL;
     int result = -2;
     if (data == NULL) return -1;
-    /* Per call, as giflib's decoder record is; wuffs's own fast set-up, which leaves the tables
-       its decode fills before reading them. */
-    decoder = (wuffs_gif__decoder *)malloc(sizeof__wuffs_gif__decoder());
-    if (decoder == NULL || wuffs_gif__decoder__initialize(decoder, sizeof__wuffs_gif__decoder(), WUFFS_VERSION,
-                                                          WUFFS_INITIALIZE__LEAVE_INTERNAL_BUFFERS_UNINITIALIZED)
-                                   .repr != NULL) {
-        goto done;
-    }
+    decoder = NewDecoder();
+    if (decoder == NULL) goto done;
     source = wuffs_base__ptr_u8__reader(data, length, true);
     if (wuffs_gif__decoder__decode_image_config(decoder, &config, &source).repr != NULL) goto done;
     if (wuffs_base__pixel_config__width(&config.pixcfg) != width ||
@@ -93,6 +100,35 @@ int WuffsDecode(const char *path, uint8_t *buffer, size_t bufferBytes, uint32_t 
     }
 done:
     free(workBuffer);
+    free(decoder);
+    free(data);
+    return result;
+}
+
+int WuffsProbe(const char *path, uint32_t *width, uint32_t *height, uint32_t frame[4]) {
+    size_t length = 0;
+    uint8_t *data = ReadWholeFile(path, &length);
+    wuffs_gif__decoder *decoder;
+    wuffs_base__image_config config;
+    wuffs_base__frame_config frameConfig;
+    wuffs_base__io_buffer source;
+    wuffs_base__rect_ie_u32 bounds;
+    int result = -2;
+    if (data == NULL) return -1;
+    decoder = NewDecoder();
+    if (decoder == NULL) goto done;
+    source = wuffs_base__ptr_u8__reader(data, length, true);
+    if (wuffs_gif__decoder__decode_image_config(decoder, &config, &source).repr != NULL) goto done;
+    if (wuffs_gif__decoder__decode_frame_config(decoder, &frameConfig, &source).repr != NULL) goto done;
+    *width = wuffs_base__pixel_config__width(&config.pixcfg);
+    *height = wuffs_base__pixel_config__height(&config.pixcfg);
+    bounds = wuffs_base__frame_config__bounds(&frameConfig);
+    frame[0] = bounds.min_incl_x;
+    frame[1] = bounds.min_incl_y;
+    frame[2] = bounds.max_excl_x;
+    frame[3] = bounds.max_excl_y;
+    result = 0;
+done:
     free(decoder);
     free(data);
     return result;

@@ -21,6 +21,12 @@ int WuffsDecode(const char *path, uint8_t *buffer, size_t bufferBytes, uint32_t 
 
 const uint8_t *WuffsPixels(const uint8_t *buffer);
 
+/* The canvas wuffs decodes the file at path onto (the logical screen, grown to hold the first
+   frame) and that frame's bounds on it: frame[0], frame[1] its left and top, frame[2], frame[3]
+   one past its right and bottom. 0 on success, -1 when the file cannot be read, -2 when wuffs
+   refuses it. */
+int WuffsProbe(const char *path, uint32_t *width, uint32_t *height, uint32_t frame[4]);
+
 #ifdef __cplusplus
 }
 #endif
