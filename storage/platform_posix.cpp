@@ -466,9 +466,12 @@ namespace {
 // One buffer serves the bound descriptor, holding either bytes read ahead or bytes not yet
 // written, never both. 64 KiB takes a whole ChannelWrite or ChannelRead count (at most 65535).
 constexpr uint32_t FILE_BUFFER_BYTES = 65536;
-// The first refill after an open or a jump reads this much; sequential refills double it up to the
-// whole buffer, so the short reads of the info and palette steps do not pull in 64 KiB each.
+// A refill after a jump reads this much; sequential refills double it up to the whole buffer, so
+// that scattered short reads of a large file do not pull in 64 KiB each.
 constexpr uint32_t FIRST_READ_AHEAD = 4096;
+// A file opened read-only also keeps its first FILE_BUFFER_BYTES, read at the open, for the whole
+// batch: the steps of a read come back to its start (the screen, the colour tables, the
+// extensions) after the decode has streamed past it, and a file no larger takes one read in all.
 
 enum class WriteFailure : uint8_t { NONE, DISK_FULL, PERMISSION };
 
@@ -485,7 +488,10 @@ struct FileBuffer {
     int64_t bufferStart;     // file offset of buffer[0]
     uint32_t bufferLength;
     uint32_t readAhead;
+    uint32_t headLength;  // bytes of the file's start in head; 0 for a writable descriptor
+    int64_t fileEnd;      // where a read found the read-only file to end; -1 until one did
     uint8_t buffer[FILE_BUFFER_BYTES];
+    uint8_t head[FILE_BUFFER_BYTES];
 };
 
 // Set by PlatformOpen inside a batch, used by the file calls on that descriptor, dropped by its
@@ -528,6 +534,7 @@ void Settle(FileBuffer &file) {
     if (file.kernelPosition != file.position) ::lseek(file.handle, file.position, SEEK_SET);
     file.bound = false;
     file.bufferLength = 0;
+    file.headLength = 0;
 }
 
 ssize_t ReadAt(const FileBuffer &file, void *target, size_t count) {
@@ -545,6 +552,8 @@ void BeforePathChange() {
     if (!file.bound) return;
     Flush(file);
     file.bufferLength = 0;
+    file.headLength = 0;
+    file.fileEnd = -1;
 }
 
 // Buffers fd, an ordinary file just opened within a batch, from its first byte. One descriptor is
@@ -560,6 +569,8 @@ void Bind(FileBuffer &file, int32_t fd, int access) {
     file.bufferStart = 0;
     file.bufferLength = 0;
     file.readAhead = FIRST_READ_AHEAD;
+    file.headLength = 0;
+    file.fileEnd = -1;
 }
 
 void BindReplacement(int32_t handle) {
@@ -588,16 +599,16 @@ void DropReplacement(int32_t handle) {
     file.bufferLength = 0;
 }
 
-// A read-only open within a batch: the descriptor's first read-ahead is made at once, and tells
-// what the file is, in place of a status: a directory refuses it, and a descriptor without
-// positions (a pipe or the like) goes to plain calls.
+// A read-only open within a batch: the file's head is read at once, and tells what the file is,
+// in place of a status: a directory refuses it, and a descriptor without positions (a pipe or the
+// like) goes to plain calls.
 int32_t OpenForReading(FileBuffer &file, const char *path) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     Settle(file);
     ssize_t n;
     do {
-        n = ::pread(fd, file.buffer, FIRST_READ_AHEAD, 0);
+        n = ::pread(fd, file.head, FILE_BUFFER_BYTES, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (errno != EISDIR) return fd;
@@ -605,7 +616,11 @@ int32_t OpenForReading(FileBuffer &file, const char *path) {
         return -1;
     }
     Bind(file, fd, 1);
-    file.bufferLength = static_cast<uint32_t>(n);
+    file.headLength = static_cast<uint32_t>(n);
+    if (n < static_cast<ssize_t>(FILE_BUFFER_BYTES)) file.fileEnd = n;
+    // Reading on from the head's end is sequential: the first refill takes the whole buffer.
+    file.readAhead = FILE_BUFFER_BYTES;
+    file.bufferStart = n;
     return fd;
 }
 
@@ -656,9 +671,19 @@ int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) {
     uint8_t *target = static_cast<uint8_t *>(buffer);
     uint32_t delivered = 0;
     bool ended = false;
-    // As one plain read of an ordinary file: the whole count unless the file ends first.
+    // As one plain read of an ordinary file: the whole count unless the file ends first. Nothing
+    // the batch has read is read from the system again, and nothing past the end the file showed.
     while (delivered < count) {
         const uint32_t wanted = count - delivered;
+        if (file.position < file.headLength) {
+            const uint32_t available = file.headLength - static_cast<uint32_t>(file.position);
+            const uint32_t n = wanted < available ? wanted : available;
+            std::memcpy(target + delivered, file.head + file.position, n);
+            file.position += n;
+            delivered += n;
+            continue;
+        }
+        if (file.fileEnd >= 0 && file.position >= file.fileEnd) break;
         const int64_t bufferEnd = file.bufferStart + file.bufferLength;
         if (file.position >= file.bufferStart && file.position < bufferEnd) {
             const uint32_t available = static_cast<uint32_t>(bufferEnd - file.position);
@@ -669,7 +694,7 @@ int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) {
             continue;
         }
         if (ended) break;
-        if (file.bufferLength != 0 && file.position == bufferEnd) {
+        if (file.position == bufferEnd) {
             if (file.readAhead < FILE_BUFFER_BYTES) file.readAhead *= 2;
         } else {
             file.readAhead = FIRST_READ_AHEAD;
@@ -679,15 +704,18 @@ int32_t PlatformRead(int32_t handle, void *buffer, uint16_t count) {
         const size_t asked = direct ? wanted : file.readAhead;
         const ssize_t n = ReadAt(file, direct ? target + delivered : file.buffer, asked);
         if (n < 0) return delivered != 0 ? static_cast<int32_t>(delivered) : -1;
+        ended = static_cast<size_t>(n) < asked;
+        // A read-only file is held as it was: where it ended once, it ends.
+        if (ended && !file.writable) file.fileEnd = file.position + n;
         if (direct) {
             file.position += n;
             delivered += static_cast<uint32_t>(n);
-        } else {
+        } else if (n > 0) {
+            // Nothing read leaves the buffer as it was.
             file.bufferStart = file.position;
             file.bufferLength = static_cast<uint32_t>(n);
         }
         if (n == 0) break;
-        ended = static_cast<size_t>(n) < asked;
     }
     return static_cast<int32_t>(delivered);
 }

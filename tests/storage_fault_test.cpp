@@ -83,7 +83,8 @@ TEST(FileFaults, AWriteThatFailsLeavesItsTargetAsItWas) {
     } cases[] = {
         {"the new file's open", {1, 0, 0, 0, 0, 0, 0, 0}, ERR_OPEN_TARGET},
         {"the first write falls short", {0, 0, 0, 1, 0, 0, 0, 0}, ERR_DISK_FULL},
-        {"a write of the image data falls short", {0, 0, 0, 20, 0, 0, 0, 0}, ERR_DISK_FULL},
+        // The head goes out in one write, each data sub-block in one more.
+        {"a write of the image data falls short", {0, 0, 0, 2, 0, 0, 0, 0}, ERR_DISK_FULL},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

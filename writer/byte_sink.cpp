@@ -11,10 +11,3 @@ int16_t WriteBytes(BlockHandle channel, const void *bytes, uint16_t count) {
     return ERR_NONE;
 }
 
-int16_t PutByte(uint8_t byte, BlockHandle channel) { return WriteBytes(channel, &byte, 1); }
-
-int16_t PutLE16(uint16_t value, BlockHandle channel) {
-    const int16_t status = PutByte(static_cast<uint8_t>(value), channel);
-    if (status != ERR_NONE) return status;
-    return PutByte(static_cast<uint8_t>(value >> 8), channel);
-}

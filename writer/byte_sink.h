@@ -1,4 +1,4 @@
-// The writer's way to the file: every byte of the stream goes through these channel writes.
+// The writer's way to the file: every byte of the stream goes through this channel write.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,3 @@
 // stored fewer bytes than asked.
 [[nodiscard]] int16_t WriteBytes(BlockHandle channel, const void *bytes, uint16_t count);
 
-// One byte, its own channel write.
-[[nodiscard]] int16_t PutByte(uint8_t byte, BlockHandle channel);
-
-// The low byte, then the high byte, each its own channel write.
-[[nodiscard]] int16_t PutLE16(uint16_t value, BlockHandle channel);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include "storage/progress.h"
 #include "writer/byte_sink.h"
@@ -443,10 +444,11 @@ int16_t PacketByte(LzwEncoder &encoder, uint8_t byte) {
 
 [[gnu::noinline]] int16_t PacketFlush(LzwEncoder &encoder) {
     if (encoder.packetCount <= 0) return ERR_NONE;
-    const auto length = static_cast<uint8_t>(encoder.packetCount);
-    int16_t status = WriteBytes(encoder.channel, &length, 1);
-    if (status != ERR_NONE) return status;
-    status = WriteBytes(encoder.channel, encoder.packet, static_cast<uint16_t>(encoder.packetCount));
+    // The length byte and the data in one channel write.
+    uint8_t block[1 + sizeof encoder.packet];
+    block[0] = static_cast<uint8_t>(encoder.packetCount);
+    std::memcpy(block + 1, encoder.packet, static_cast<size_t>(encoder.packetCount));
+    const int16_t status = WriteBytes(encoder.channel, block, static_cast<uint16_t>(1 + encoder.packetCount));
     if (status != ERR_NONE) return status;
     encoder.packetCount = 0;
     return ERR_NONE;

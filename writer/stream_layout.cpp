@@ -1,5 +1,6 @@
-// The bytes around the image data of a written stream. No buffering here: the channel sees one
-// write per field of the layout.
+// The bytes around the image data of a written stream: the head (header, screen, colour table,
+// image descriptor and code size) laid out in memory and written in one channel write, and the
+// tail in another.
 #include "writer/stream_layout.h"
 
 #include <cassert>
@@ -19,51 +20,52 @@ constexpr uint8_t TRAILER = 0x3B;
 // Set by EncodeRequest for every write, all 768 entries; read by WriteStreamHead. Each thread's own.
 thread_local WriterPalette writerPalette;
 
+namespace {
+
+constexpr uint32_t HEAD_FIXED_BYTES = 6 + 7 + 10 + 1;  // signature, screen, descriptor, code size
+
+uint8_t *PutLE16(uint8_t *out, uint16_t value) {
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+    return out + 2;
+}
+
+}  // namespace
+
 int16_t WriteStreamHead(BlockHandle channel, uint16_t width, uint16_t height, uint16_t background,
                         uint16_t bitsPerPixel) {
     assert(bitsPerPixel >= 1 && bitsPerPixel <= 8);
     const auto sizeBits = static_cast<uint8_t>(bitsPerPixel - 1);
-    // Global table present, colour resolution and table size both bitsPerPixel - 1, not sorted.
-    const auto screenFields = static_cast<uint8_t>(0x80 | (sizeBits << 4) | sizeBits);
-    const uint8_t screenTail[3] = {screenFields, static_cast<uint8_t>(background), 0 /* aspect ratio */};
-
-    int16_t status = WriteBytes(channel, SIGNATURE, sizeof SIGNATURE);
-    if (status != ERR_NONE) return status;
-    status = PutLE16(width, channel);
-    if (status != ERR_NONE) return status;
-    status = PutLE16(height, channel);
-    if (status != ERR_NONE) return status;
-    for (const uint8_t byte : screenTail) {
-        status = PutByte(byte, channel);
-        if (status != ERR_NONE) return status;
-    }
     const auto entries = static_cast<uint16_t>(1u << bitsPerPixel);
+    uint8_t head[HEAD_FIXED_BYTES + 3 * 256];
+    uint8_t *out = head;
+    for (const uint8_t byte : SIGNATURE) *out++ = byte;
+    out = PutLE16(out, width);
+    out = PutLE16(out, height);
+    // Global table present, colour resolution and table size both bitsPerPixel - 1, not sorted.
+    *out++ = static_cast<uint8_t>(0x80 | (sizeBits << 4) | sizeBits);
+    *out++ = static_cast<uint8_t>(background);
+    *out++ = 0;  // aspect ratio
     const WriterPalette &palette = *Opaque(&writerPalette);
     for (uint16_t i = 0; i < entries; ++i) {
-        const uint8_t rgb[3] = {static_cast<uint8_t>(palette.red[i]), static_cast<uint8_t>(palette.green[i]),
-                                static_cast<uint8_t>(palette.blue[i])};
-        for (const uint8_t byte : rgb) {
-            status = PutByte(byte, channel);
-            if (status != ERR_NONE) return status;
-        }
+        *out++ = static_cast<uint8_t>(palette.red[i]);
+        *out++ = static_cast<uint8_t>(palette.green[i]);
+        *out++ = static_cast<uint8_t>(palette.blue[i]);
     }
-    status = PutByte(IMAGE_SEPARATOR, channel);
-    if (status != ERR_NONE) return status;
+    *out++ = IMAGE_SEPARATOR;
     // The image covers the whole screen from its top-left corner.
-    const uint16_t words[4] = {0, 0, pixelCursor.width, pixelCursor.height};
-    for (const uint16_t word : words) {
-        status = PutLE16(word, channel);
-        if (status != ERR_NONE) return status;
-    }
-    status = PutByte(0x00, channel);  // no local table, not interlaced, not sorted
-    if (status != ERR_NONE) return status;
-    return PutByte(static_cast<uint8_t>(MinimumCodeSize(bitsPerPixel)), channel);
+    out = PutLE16(out, 0);
+    out = PutLE16(out, 0);
+    out = PutLE16(out, pixelCursor.width);
+    out = PutLE16(out, pixelCursor.height);
+    *out++ = 0x00;  // no local table, not interlaced, not sorted
+    *out++ = static_cast<uint8_t>(MinimumCodeSize(bitsPerPixel));
+    return WriteBytes(channel, head, static_cast<uint16_t>(out - head));
 }
 
 int16_t WriteStreamTail(BlockHandle channel) {
-    const int16_t status = PutByte(0x00, channel);  // block terminator
-    if (status != ERR_NONE) return status;
-    return PutByte(TRAILER, channel);
+    static constexpr uint8_t TAIL[2] = {0x00 /* block terminator */, TRAILER};
+    return WriteBytes(channel, TAIL, sizeof TAIL);
 }
 
 int16_t WriteGifStream(BlockHandle channel, uint16_t width, uint16_t height, uint16_t background,
