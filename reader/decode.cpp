@@ -243,7 +243,7 @@ int16_t ReadGifFile(BlockHandle channel, BitmapRequest *request) {
     if (status != ERR_NONE) return status;
 
     const int16_t count =
-        request->palette != nullptr ? ImportPalette(channel, request->palette, PaletteRoom(request->header)) : 0;
+        request->palette != nullptr ? ImportPalette(channel, info, request->palette, PaletteRoom(request->header)) : 0;
     request->flags = static_cast<uint16_t>(request->flags & ~1u);
     request->paletteCount = count;
     if (count == 0) GreyRamp(request);

@@ -30,10 +30,7 @@ uint16_t PaletteRoom(const BITMAPINFOHEADER *header) {
     return declared != 0 ? declared : MAX_ENTRIES;
 }
 
-int16_t ImportPalette(BlockHandle channel, RGBQUAD *palette, uint16_t room) {
-    GifStreamInfo info;
-    const int16_t status = ReadGifInfo(channel, &info);
-    if (status != ERR_NONE) return status;
+int16_t ImportPalette(BlockHandle channel, const GifStreamInfo &info, RGBQUAD *palette, uint16_t room) {
     if (info.minCodeSize < 1 || info.minCodeSize > 8) return ERR_BAD_GIF;
 
     Scratch scratch(PALETTE_SCRATCH_BYTES);

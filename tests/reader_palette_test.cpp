@@ -158,7 +158,9 @@ TEST(Palette, ImportClosesTheChannelAndRefusesUnusableCodeSizes) {
         WriteFileBytes(dir.File("p.gif"), BuildGif(layout));
         Channel channel(dir.File("p.gif"));
         std::vector<RGBQUAD> palette(256, RGBQUAD{7, 7, 7, 7});
-        EXPECT_EQ(c.result, ImportPalette(channel.Handle(), palette.data(), 256));
+        GifStreamInfo info{};
+        ASSERT_EQ(ERR_NONE, ReadGifInfo(channel.Handle(), &info));
+        EXPECT_EQ(c.result, ImportPalette(channel.Handle(), info, palette.data(), 256));
         EXPECT_EQ(-1, channel.FileHandle());
         EXPECT_EQ(c.result > 0 ? 0 : 7, palette[0].rgbReserved);
     }
