@@ -134,6 +134,24 @@ uint32_t FolderLength(const char *path) {
 
 bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// "/proc/self/fd/N", the name by which a file with no name of its own is linked; buffer has room
+// for 32 bytes. Made by hand: a formatted print costs more than the rest of a small write's setup.
+const char *ProcName(int fd, char *buffer) {
+    static constexpr char PREFIX[] = "/proc/self/fd/";
+    std::memcpy(buffer, PREFIX, sizeof PREFIX - 1);
+    char digits[12];
+    int count = 0;
+    unsigned value = static_cast<unsigned>(fd);
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    char *out = buffer + sizeof PREFIX - 1;
+    while (count > 0) *out++ = digits[--count];
+    *out = '\0';
+    return buffer;
+}
+
 // Unlinking a file only needs its folder's permission: the file's own is asked here, with the
 // caller's effective identity, as an open for writing would ask it.
 bool MayNotWrite(const char *path) {
@@ -171,10 +189,7 @@ bool ClearLeftover(const char *name) {
 // held or the file system makes no links here: the file then keeps the name it has.
 bool TakeSlot(int fd, const char *linkFrom, const char *path, char *name) {
     char source[32];
-    if (linkFrom == nullptr) {
-        std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
-        linkFrom = source;
-    }
+    if (linkFrom == nullptr) linkFrom = ProcName(fd, source);
     const uint32_t folderLength = FolderLength(path);
     char slotName[PATH_MAX + TEMPORARY_NAME_EXTRA + 1];  // the target's inspection bounded the path
     bool taken = false;
@@ -293,11 +308,10 @@ CommitOutcome CommitOutcomeOf(int error) {
     }
 }
 
-// The path a link from fd's file is made by: its own name, or /proc's name for an unnamed file.
-const char *LinkSource(int fd, const char *temporary, char *buffer, size_t size) {
-    if (temporary[0] != '\0') return temporary;
-    std::snprintf(buffer, size, "/proc/self/fd/%d", fd);
-    return buffer;
+// The path a link from fd's file is made by: its own name, or /proc's name for an unnamed file;
+// buffer has room for 32 bytes.
+const char *LinkSource(int fd, const char *temporary, char *buffer) {
+    return temporary[0] != '\0' ? temporary : ProcName(fd, buffer);
 }
 
 // Unlinks name when it is still the file own describes: nothing else is ever removed.
@@ -360,7 +374,7 @@ CommitOutcome PlatformCommitReplacement(int32_t fd, char *temporary, const char 
         return full ? CommitOutcome::DISK_FULL : CommitOutcome::WRITE_FAILED;
     }
     char source[32];
-    const char *from = LinkSource(fd, temporary, source, sizeof source);
+    const char *from = LinkSource(fd, temporary, source);
     // Where there is no file, the new one takes the path by a link, which never replaces one, and
     // with no flush: nothing existed there to lose. Its close is checked before it counts, and a
     // failed one leaves the path as empty as it was.
@@ -488,6 +502,7 @@ struct FileBuffer {
     int64_t bufferStart;     // file offset of buffer[0]
     uint32_t bufferLength;
     uint32_t readAhead;
+    bool replacement;     // a replacement's new file: committed or discarded, its position unused
     uint32_t headLength;  // bytes of the file's start in head; 0 for a writable descriptor
     int64_t fileEnd;      // where a read found the read-only file to end; -1 until one did
     uint8_t buffer[FILE_BUFFER_BYTES];
@@ -531,7 +546,7 @@ void Flush(FileBuffer &file) {
 void Settle(FileBuffer &file) {
     if (!file.bound) return;
     Flush(file);
-    if (file.kernelPosition != file.position) ::lseek(file.handle, file.position, SEEK_SET);
+    if (file.kernelPosition != file.position && !file.replacement) ::lseek(file.handle, file.position, SEEK_SET);
     file.bound = false;
     file.bufferLength = 0;
     file.headLength = 0;
@@ -569,6 +584,7 @@ void Bind(FileBuffer &file, int32_t fd, int access) {
     file.bufferStart = 0;
     file.bufferLength = 0;
     file.readAhead = FIRST_READ_AHEAD;
+    file.replacement = false;
     file.headLength = 0;
     file.fileEnd = -1;
 }
@@ -578,6 +594,7 @@ void BindReplacement(int32_t handle) {
     if (file.depth == 0) return;
     Settle(file);
     Bind(file, handle, 3);
+    file.replacement = true;
 }
 
 bool SettleReplacement(int32_t handle, bool *full) {

@@ -32,10 +32,9 @@ private:
 
 void SetRampPalette() {
     for (int i = 0; i < 256; ++i) {
-        writerPalette.red[i] = static_cast<uint16_t>(i);
-        writerPalette.green[i] = static_cast<uint16_t>(255 - i);
-        // Only the low byte of an entry goes out.
-        writerPalette.blue[i] = static_cast<uint16_t>(0x100 | (i ^ 0x5A));
+        writerPalette.rgb[3 * i] = static_cast<uint8_t>(i);
+        writerPalette.rgb[3 * i + 1] = static_cast<uint8_t>(255 - i);
+        writerPalette.rgb[3 * i + 2] = static_cast<uint8_t>(i ^ 0x5A);
     }
 }
 

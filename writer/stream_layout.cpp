@@ -46,12 +46,7 @@ int16_t WriteStreamHead(BlockHandle channel, uint16_t width, uint16_t height, ui
     *out++ = static_cast<uint8_t>(0x80 | (sizeBits << 4) | sizeBits);
     *out++ = static_cast<uint8_t>(background);
     *out++ = 0;  // aspect ratio
-    const WriterPalette &palette = *Opaque(&writerPalette);
-    for (uint16_t i = 0; i < entries; ++i) {
-        *out++ = static_cast<uint8_t>(palette.red[i]);
-        *out++ = static_cast<uint8_t>(palette.green[i]);
-        *out++ = static_cast<uint8_t>(palette.blue[i]);
-    }
+    out = static_cast<uint8_t *>(CopyBytes(out, Opaque(&writerPalette)->rgb, 3u * entries)) + 3u * entries;
     *out++ = IMAGE_SEPARATOR;
     // The image covers the whole screen from its top-left corner.
     out = PutLE16(out, 0);

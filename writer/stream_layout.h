@@ -6,19 +6,17 @@
 
 #include "storage/storage.h"
 
-// The global colour table: an 8-bit component in the low byte of each entry, indexed by colour.
+// The global colour table as the file holds it: red, green and blue of each entry in turn.
 struct WriterPalette {
-    uint16_t red[256];
-    uint16_t green[256];
-    uint16_t blue[256];
+    uint8_t rgb[3 * 256];
 };
 
 // Set completely by EncodeRequest at the start of every write; read by WriteStreamHead.
 extern thread_local WriterPalette writerPalette;
 
 // Everything up to and including the LZW minimum code size: header, screen descriptor, 2^bitsPerPixel
-// colour table entries, image descriptor. Each field is its own channel write (the signature one
-// write of six bytes). The channel's code after the first write that failed or fell short.
+// colour table entries, image descriptor, in one channel write. The channel's code when it failed
+// or fell short.
 [[nodiscard]] int16_t WriteStreamHead(BlockHandle channel, uint16_t width, uint16_t height, uint16_t background,
                                       uint16_t bitsPerPixel);
 // The block terminator and the trailer.

@@ -15,17 +15,15 @@ void CapturePalette(const BitmapRequest *request) {
     if (count > 256) count = 256;
     if (count < 0 || request->palette == nullptr) count = 0;
     const RGBQUAD *palette = request->palette;
+    uint8_t *out = Opaque(&writerPalette)->rgb;
     for (int16_t i = 0; i < count; ++i) {
-        writerPalette.red[i] = palette[i].rgbRed;
-        writerPalette.green[i] = palette[i].rgbGreen;
-        writerPalette.blue[i] = palette[i].rgbBlue;
+        out[0] = palette[i].rgbRed;
+        out[1] = palette[i].rgbGreen;
+        out[2] = palette[i].rgbBlue;
+        out += 3;
     }
     // Indices the palette does not cover are black in the file.
-    for (int16_t i = count; i < 256; ++i) {
-        writerPalette.red[i] = 0;
-        writerPalette.green[i] = 0;
-        writerPalette.blue[i] = 0;
-    }
+    FillBytes(out, 0, 3u * static_cast<uint32_t>(256 - count));
 }
 
 // The new file of one write: closed and removed at the end, on every path (also when the thread
