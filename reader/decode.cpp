@@ -22,6 +22,7 @@ constexpr uint16_t SCREEN_BYTES = 7;
 constexpr uint16_t DESCRIPTOR_BYTES = 9;  // after the separator
 constexpr uint32_t ROW_SLACK = 4;         // zero bytes behind every row in the row buffer
 constexpr uint16_t SKIP_CHUNK = 255;
+constexpr uint16_t WALK_CHUNK = 4096;  // an extension's sub-blocks are walked in reads of this much
 
 struct InterlacePass {
     uint8_t firstRow;
@@ -94,16 +95,30 @@ private:
     uint8_t *memory_;
 };
 
-// Known labels are consumed to their terminator. Any other label is left alone: the walk meets
-// that extension's bytes one by one, as possible introducers.
+// Known labels are consumed to their terminator, or to the end of the file for a cut extension,
+// where the channel is left. Any other label is left alone: the walk meets that extension's bytes
+// one by one, as possible introducers. The chain is walked by its lengths through chunks of the
+// file, and the channel then set just past it: one read for many sub-blocks.
 void HandleExtension(BlockHandle channel, uint8_t label) {
     if (label != LABEL_PLAIN_TEXT && label != LABEL_GRAPHIC_CONTROL && label != LABEL_COMMENT &&
         label != LABEL_APPLICATION) {
         return;
     }
-    uint8_t scratch[SUB_BLOCK_BYTES + 1];
-    // ReadSubBlock answers 0 at the end of the file, so a cut extension ends the loop too.
-    while (ReadSubBlock(channel, scratch) != 0) {
+    uint8_t chunk[WALK_CHUNK];
+    uint32_t next = 0;  // the next length byte, counted from the chunk's start
+    for (;;) {
+        const int16_t n = ChannelRead(channel, chunk, WALK_CHUNK);
+        const uint32_t delivered = n > 0 ? static_cast<uint32_t>(n) : 0;
+        while (next < delivered && chunk[next] != 0) next += 1u + chunk[next];
+        if (next < delivered) {
+            // The terminator: the walk goes on just past it.
+            ChannelSeek(channel, static_cast<int32_t>(next + 1) - static_cast<int32_t>(delivered), 1);
+            return;
+        }
+        // The file ended inside the chain: the walk stands at its end, as after reading it all. A
+        // short read alone is no end: the rest is asked for again.
+        if (delivered == 0) return;
+        next -= delivered;
     }
 }
 

@@ -15,6 +15,7 @@ constexpr int32_t DESCRIPTOR_BYTES = 10;  // separator, position, size and flags
 // any of them still have a signed 32-bit offset.
 constexpr int32_t SCAN_LIMIT = INT32_MAX - 4 * CHUNK - 1024;
 constexpr int32_t MAX_SUB_BLOCK = 256;  // a length byte and up to 255 data bytes
+constexpr uint16_t SKIP_CHUNK_BYTES = 4096;
 
 // The number the three version characters begin with, as a decimal string-to-integer conversion.
 int16_t VersionNumber(const uint8_t *version) {
@@ -45,11 +46,21 @@ bool IsGifSignature(const uint8_t *bytes, int32_t count) {
 }
 
 int32_t SkipSubBlocks(BlockHandle channel, int32_t offset) {
-    // Each step moves forward by at least one byte, and the file ends: the loop is bounded.
+    // The length bytes are taken from chunks of the file: one read for many sub-blocks. Each step
+    // moves forward by at least one byte, and the file ends: the loop is bounded.
+    uint8_t chunk[SKIP_CHUNK_BYTES];
+    // 64 bits: a chunk that starts near the largest offset ends past it.
+    int64_t chunkStart = 0;
+    int64_t chunkEnd = 0;  // nothing read yet
     for (;;) {
-        uint8_t length;
-        ChannelSeek(channel, offset, 0);
-        if (ChannelRead(channel, &length, 1) != 1) return -1;
+        if (offset < chunkStart || offset >= chunkEnd) {
+            ChannelSeek(channel, offset, 0);
+            const int16_t n = ChannelRead(channel, chunk, SKIP_CHUNK_BYTES);
+            if (n <= 0) return -1;
+            chunkStart = offset;
+            chunkEnd = static_cast<int64_t>(offset) + n;
+        }
+        const uint8_t length = chunk[offset - chunkStart];
         if (offset > INT32_MAX - MAX_SUB_BLOCK) return -1;  // past what a 32-bit offset can address
         offset += 1 + length;
         if (length == 0) return offset;
