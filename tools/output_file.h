@@ -94,6 +94,6 @@ private:
     std::string writePath_;
     std::string folder_;  // the private folder of a module's file for standard output
     FILE *stream_ = nullptr;
-    bool pending_ = false;   // a file of ours at writePath_ that is not committed
+    bool pending_ = false;  // a file of ours at writePath_ that is not committed
     uint64_t bytes_ = 0;
 };
