@@ -183,13 +183,43 @@ bool ClearLeftover(const char *name) {
     return cleared;
 }
 
+// Where the file system makes files with no name that /proc can link: O_TMPFILE. Such a file
+// needs no name until it is whole, so a write that is killed leaves nothing behind. Learnt once
+// a thread, as /proc is there or not for the whole process.
+thread_local int8_t procLinks;  // 0 not yet known, 1 yes, -1 no
+
+bool UnnamedFilesLinkable() {
+    if (procLinks == 0) procLinks = ::access("/proc/self/fd", X_OK) == 0 ? 1 : -1;
+    return procLinks > 0;
+}
+
+// Whether linkat may link a descriptor itself (AT_EMPTY_PATH), which saves the walk through /proc:
+// it takes a privilege most callers lack. Learnt once a thread.
+thread_local int8_t emptyPathLinks;  // 0 not yet known, 1 yes, -1 no
+
+// A link at to of the new file fd has open: from its own name (temporary), or from the descriptor
+// where it has none. 0, or -1 with errno set.
+int LinkNew(int fd, const char *temporary, const char *to) {
+    if (temporary[0] != '\0') return ::linkat(AT_FDCWD, temporary, AT_FDCWD, to, 0);
+    if (emptyPathLinks >= 0) {
+        if (::linkat(fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0) {
+            emptyPathLinks = 1;
+            return 0;
+        }
+        // Without the privilege the call answers ENOENT (or EPERM); /proc decides.
+        if (emptyPathLinks == 1 || (errno != ENOENT && errno != EPERM)) return -1;
+    }
+    char source[32];
+    const int linked = ::linkat(AT_FDCWD, ProcName(fd, source), AT_FDCWD, to, AT_SYMLINK_FOLLOW);
+    if (linked == 0) emptyPathLinks = -1;
+    return linked;
+}
+
 // Gives the new file, which holds a shared lock, the first slot name of path that no running
-// write holds, by a link from linkFrom (or from the descriptor itself when that is null), and
+// write holds, by a link (from temporary, its name, or from the descriptor when that is empty), and
 // clears leftovers from every other slot; the slot's name goes to name. False when every slot is
 // held or the file system makes no links here: the file then keeps the name it has.
-bool TakeSlot(int fd, const char *linkFrom, const char *path, char *name) {
-    char source[32];
-    if (linkFrom == nullptr) linkFrom = ProcName(fd, source);
+bool TakeSlot(int fd, const char *temporary, const char *path, char *name) {
     const uint32_t folderLength = FolderLength(path);
     char slotName[PATH_MAX + TEMPORARY_NAME_EXTRA + 1];  // the target's inspection bounded the path
     bool taken = false;
@@ -199,9 +229,9 @@ bool TakeSlot(int fd, const char *linkFrom, const char *path, char *name) {
             (void)ClearLeftover(slotName);
             continue;
         }
-        if (::linkat(AT_FDCWD, linkFrom, AT_FDCWD, slotName, AT_SYMLINK_FOLLOW) != 0) {
+        if (LinkNew(fd, temporary, slotName) != 0) {
             if (errno != EEXIST) return false;  // no links here: the file keeps its name
-            if (!ClearLeftover(slotName) || ::linkat(AT_FDCWD, linkFrom, AT_FDCWD, slotName, AT_SYMLINK_FOLLOW) != 0) {
+            if (!ClearLeftover(slotName) || LinkNew(fd, temporary, slotName) != 0) {
                 continue;  // held by a running write, or taken again meanwhile
             }
         }
@@ -209,16 +239,6 @@ bool TakeSlot(int fd, const char *linkFrom, const char *path, char *name) {
         std::strcpy(name, slotName);
     }
     return taken;
-}
-
-// Where the file system makes files with no name that /proc can link: O_TMPFILE. Such a file
-// needs no name until it is whole, so a write that is killed leaves nothing behind. Learnt once
-// a thread, as /proc is there or not for the whole process.
-thread_local int8_t procLinks;  // 0 not yet known, 1 yes, -1 no
-
-bool UnnamedFilesLinkable() {
-    if (procLinks == 0) procLinks = ::access("/proc/self/fd", X_OK) == 0 ? 1 : -1;
-    return procLinks > 0;
 }
 
 // A new file beside path under a drawn name, made with O_EXCL so that it is never a file that was
@@ -308,12 +328,6 @@ CommitOutcome CommitOutcomeOf(int error) {
     }
 }
 
-// The path a link from fd's file is made by: its own name, or /proc's name for an unnamed file;
-// buffer has room for 32 bytes.
-const char *LinkSource(int fd, const char *temporary, char *buffer) {
-    return temporary[0] != '\0' ? temporary : ProcName(fd, buffer);
-}
-
 // Unlinks name when it is still the file own describes: nothing else is ever removed.
 void UnlinkIfSame(const char *name, const struct stat &own) {
     struct stat at;
@@ -373,12 +387,10 @@ CommitOutcome PlatformCommitReplacement(int32_t fd, char *temporary, const char 
         PlatformDiscardReplacement(fd, temporary);
         return full ? CommitOutcome::DISK_FULL : CommitOutcome::WRITE_FAILED;
     }
-    char source[32];
-    const char *from = LinkSource(fd, temporary, source);
     // Where there is no file, the new one takes the path by a link, which never replaces one, and
     // with no flush: nothing existed there to lose. Its close is checked before it counts, and a
     // failed one leaves the path as empty as it was.
-    if (::linkat(AT_FDCWD, from, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) {
+    if (LinkNew(fd, temporary, path) == 0) {
         if (temporary[0] != '\0') ::unlink(temporary);
         if (::close(fd) == 0) return CommitOutcome::DONE;
         UnlinkIfSame(path, own);
@@ -414,12 +426,12 @@ CommitOutcome PlatformCommitReplacement(int32_t fd, char *temporary, const char 
         // An unnamed file needs a name to be moved: a slot's, held by a shared lock, or a drawn one
         // when every slot is held, for the moment of the move.
         (void)::flock(fd, LOCK_SH);
-        if (!TakeSlot(fd, nullptr, path, temporary)) {
+        if (!TakeSlot(fd, "", path, temporary)) {
             uint64_t draw = static_cast<uint64_t>(own.st_ino) << 20 ^ static_cast<uint64_t>(own.st_dev);
             bool named = false;
             for (int attempt = 0; attempt < 100 && !named; ++attempt) {
                 if (!TemporaryName(path, FolderLength(path), draw, temporary)) break;
-                named = ::linkat(AT_FDCWD, from, AT_FDCWD, temporary, AT_SYMLINK_FOLLOW) == 0;
+                named = LinkNew(fd, "", temporary) == 0;
                 if (!named && errno != EEXIST) break;
             }
             if (!named) {
