@@ -206,8 +206,9 @@ int LinkNew(int fd, const char *temporary, const char *to) {
             emptyPathLinks = 1;
             return 0;
         }
-        // Without the privilege the call answers ENOENT (or EPERM); /proc decides.
-        if (emptyPathLinks == 1 || (errno != ENOENT && errno != EPERM)) return -1;
+        // Without the privilege (which a process may also have given up since) the call answers
+        // ENOENT or EPERM; /proc decides.
+        if (errno != ENOENT && errno != EPERM) return -1;
     }
     char source[32];
     const int linked = ::linkat(AT_FDCWD, ProcName(fd, source), AT_FDCWD, to, AT_SYMLINK_FOLLOW);
