@@ -162,7 +162,7 @@ static inline FileChannelBody *FileChannelBodyOf(BlockHandle channel) {
    may start and end freely. Files are shared: reads of one file, from threads and processes, run at
    once; a write replaces a file that reads are reading, and they finish with the old file whole; two
    writes of one path leave the whole file of the one that ends last. A lock that anyone holds on a
-   file never makes a read or a write fail, and the module takes none. READBITMAP opens its file four
+   file never makes a read or a write fail, and the module takes none. READBITMAP opens its file three
    times and holds the descriptor of the first open to the last, whatever the path's length and
    whatever is moved onto the path meanwhile, so its pixels and palette always come from one file.
    The progress function runs on the calling thread, inside READBITMAP or WRITEBITMAP. While it runs,
