@@ -10,4 +10,3 @@ int16_t WriteBytes(BlockHandle channel, const void *bytes, uint16_t count) {
     assert(written == static_cast<int16_t>(count));
     return ERR_NONE;
 }
-
