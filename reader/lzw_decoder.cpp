@@ -258,17 +258,29 @@ int32_t WalkCode(uint32_t code, uint32_t *stacked) {
     }
 }
 
-constexpr uint32_t REACHED = 0;  // CopyCodes: see below
+constexpr uint32_t REACHED = 0;  // CopyCodes and CopyFullTable: see below
 constexpr uint32_t SLOW = 1;
 constexpr uint32_t EXHAUSTED = 2;
 
+// Whether the next code's bits are in hand, after a fill when fewer than codeWidth + 1 unread bits
+// are left; false once the data are exhausted. bitPos and bitLimit are the copy loops' locals.
+[[gnu::always_inline]] inline bool HaveCode(BlockHandle channel, CodeReader &reader, int32_t &bitPos, int32_t &bitLimit,
+                                            uint32_t codeWidth) {
+    if (bitPos + static_cast<int32_t>(codeWidth) < bitLimit) return true;
+    reader.bitPos = static_cast<int16_t>(bitPos);
+    const bool filled = FillCodeBuffer(channel, static_cast<int32_t>(codeWidth));
+    bitPos = reader.bitPos;
+    bitLimit = reader.bitLimit;
+    return filled;
+}
+
 // The common case: reads codes and copies their strings into the window until the output reaches
-// stop, the data are exhausted, or a code needs the slow step (left in *slowCode, its bits
-// consumed). Answers which of these ended it. stop leaves WINDOW_ROOM behind it in the window.
-// Every string is copied, whatever its length, so that the loop does not branch on it. The working
-// fields are locals, written back once: a store to the window may alias any field. Every code makes
-// a slot, while the table is full the spare one, so that the table's state is tested only where
-// the code width may change.
+// stop, the data are exhausted, a code needs the slow step (left in *slowCode, its bits consumed)
+// or the table is full. Answers which of these ended it, REACHED for the last. stop leaves
+// WINDOW_ROOM behind it in the window. Every string is copied, whatever its length, so that the
+// loop does not branch on it. The working fields are locals, written back once: a store to the
+// window may alias any field. Every code makes a slot, when the table was full already the spare
+// one, so that the table's state is tested only where the code width may change.
 [[gnu::always_inline]] inline uint32_t CopyCodes(BlockHandle channel, LzwDecoder &d, CodeReader &reader, uint32_t stop,
                                                  uint32_t *slowCode) {
     uint16_t *const prefix = d.prefixTable;
@@ -286,16 +298,9 @@ constexpr uint32_t EXHAUSTED = 2;
     uint32_t written = d.written;
     uint32_t outcome = REACHED;
     while (written < stop) {
-        // A fill also when exactly codeWidth unread bits are left.
-        if (bitPos + static_cast<int32_t>(codeWidth) >= bitLimit) {
-            reader.bitPos = static_cast<int16_t>(bitPos);
-            const bool filled = FillCodeBuffer(channel, static_cast<int32_t>(codeWidth));
-            bitPos = reader.bitPos;
-            bitLimit = reader.bitLimit;
-            if (!filled) {
-                outcome = EXHAUSTED;
-                break;
-            }
+        if (!HaveCode(channel, reader, bitPos, bitLimit, codeWidth)) {
+            outcome = EXHAUSTED;
+            break;
         }
         uint32_t word;
         std::memcpy(&word, buffer + (bitPos >> 3), sizeof word);
@@ -348,6 +353,10 @@ constexpr uint32_t EXHAUSTED = 2;
                 WalkString(d, code, length, written);
             }
         }
+        prevString = OutputAt(written, length);
+        prevFirst = first;
+        prevCode = code;
+        written += length;
         if (++nextCode >= widthLimit) {
             if (widthLimit < MAX_CODES) {
                 ++codeWidth;
@@ -355,12 +364,9 @@ constexpr uint32_t EXHAUSTED = 2;
                 widthLimit *= 2;
             } else {
                 nextCode = MAX_CODES;
+                break;
             }
         }
-        prevString = OutputAt(written, length);
-        prevFirst = first;
-        prevCode = code;
-        written += length;
     }
     reader.bitPos = static_cast<int16_t>(bitPos);
     reader.bitLimit = static_cast<int16_t>(bitLimit);
@@ -371,6 +377,59 @@ constexpr uint32_t EXHAUSTED = 2;
     d.firstChar = static_cast<uint16_t>(prevFirst);
     d.prevString = prevString;
     d.written = written;
+    return outcome;
+}
+
+// CopyCodes for a full table, which makes no slots: while the table is full every code is below
+// nextCode and 12 bits wide, and only a clear code (a slow step) ends the state.
+[[gnu::always_inline]] inline uint32_t CopyFullTable(BlockHandle channel, LzwDecoder &d, CodeReader &reader,
+                                                     uint32_t stop, uint32_t *slowCode) {
+    assert(d.nextCode == MAX_CODES && d.codeWidth == MAX_CODE_WIDTH);
+    const uint8_t *const buffer = reader.codeBuffer;
+    int32_t bitPos = reader.bitPos;
+    int32_t bitLimit = reader.bitLimit;
+    uint32_t prevCode = d.prevCode;
+    const uint32_t begun = d.written;
+    uint32_t written = begun;
+    uint32_t lastLength = 0;  // of the last string output
+    uint32_t outcome = REACHED;
+    while (written < stop) {
+        if (!HaveCode(channel, reader, bitPos, bitLimit, MAX_CODE_WIDTH)) {
+            outcome = EXHAUSTED;
+            break;
+        }
+        uint32_t word;
+        std::memcpy(&word, buffer + (bitPos >> 3), sizeof word);
+        const uint32_t code = (word >> (bitPos & 7)) & (MAX_CODES - 1);
+        bitPos += MAX_CODE_WIDTH;
+
+        uint8_t *const out = d.window + written;
+        const uint64_t string = d.strings[code];
+        uint32_t length = static_cast<uint32_t>(string);
+        if (length <= MAX_CODES) {
+            CopyString(out, d.window + PositionOf(string), length);
+        } else {
+            if ((string & NO_STRING) != 0) {
+                *slowCode = code;
+                outcome = SLOW;
+                break;
+            }
+            length &= STRING_LENGTH_MASK;
+            WalkString(d, code, length, written);
+        }
+        prevCode = code;
+        lastLength = length;
+        written += length;
+    }
+    reader.bitPos = static_cast<int16_t>(bitPos);
+    reader.bitLimit = static_cast<int16_t>(bitLimit);
+    if (written != begun) {
+        const uint32_t last = written - lastLength;
+        d.prevCode = static_cast<uint16_t>(prevCode);
+        d.prevString = OutputAt(last, lastLength);
+        d.firstChar = d.window[last];
+        d.written = written;
+    }
     return outcome;
 }
 
@@ -497,7 +556,9 @@ uint32_t LzwDecodeRow(BlockHandle channel, uint8_t *pixels, uint32_t count, uint
             const uint32_t room = WINDOW_LIMIT - d.written;
             const uint32_t stop = room > wanted ? d.written + static_cast<uint32_t>(wanted) : WINDOW_LIMIT;
             uint32_t code = 0;
-            const uint32_t outcome = CopyCodes(channel, d, *Opaque(&codeReader), stop, &code);
+            CodeReader &reader = *Opaque(&codeReader);
+            const uint32_t outcome = d.nextCode >= MAX_CODES ? CopyFullTable(channel, d, reader, stop, &code)
+                                                             : CopyCodes(channel, d, reader, stop, &code);
             if (outcome == REACHED) continue;
             if (outcome == EXHAUSTED) {
                 exhausted = true;
