@@ -29,9 +29,8 @@ static_assert(WINDOW_ROOM >= 1 + STACK_BYTES + COPY_PIECE, "the longest output f
 // the next sub-block behind them; a one-byte sub-block that still cannot complete the code is
 // followed by further fills until it can or the data end. Once the terminator (or the end of the
 // file) has been read, nothing more is: true only while the code lies whole in the bits that came,
-// so that no code is ever made of older bytes in the buffer.
-[[gnu::noinline]] bool FillCodeBuffer(BlockHandle channel, int32_t bits) {
-    CodeReader &reader = *Opaque(&codeReader);
+// so that no code is ever made of older bytes in the buffer. reader is the thread's codeReader.
+[[gnu::noinline]] bool FillCodeBuffer(BlockHandle channel, CodeReader &reader, int32_t bits) {
     if (reader.dataEnded) return reader.bitPos + bits <= reader.bitLimit;
     uint8_t *buffer = reader.codeBuffer;
     // Each round reads a sub-block, and the file ends: the loop is bounded.
@@ -268,7 +267,7 @@ constexpr uint32_t EXHAUSTED = 2;
                                             uint32_t codeWidth) {
     if (bitPos + static_cast<int32_t>(codeWidth) < bitLimit) return true;
     reader.bitPos = static_cast<int16_t>(bitPos);
-    const bool filled = FillCodeBuffer(channel, static_cast<int32_t>(codeWidth));
+    const bool filled = FillCodeBuffer(channel, reader, static_cast<int32_t>(codeWidth));
     bitPos = reader.bitPos;
     bitLimit = reader.bitLimit;
     return filled;
@@ -467,7 +466,7 @@ void ResetCodeReader() {
 int16_t ReadCode(BlockHandle channel, int16_t bits) {
     CodeReader &reader = *Opaque(&codeReader);
     assert(bits >= 1 && bits <= MAX_CODE_WIDTH);
-    if (reader.bitPos + bits >= reader.bitLimit && !FillCodeBuffer(channel, bits)) return -1;
+    if (reader.bitPos + bits >= reader.bitLimit && !FillCodeBuffer(channel, reader, bits)) return -1;
     const uint32_t code = PeekBits(reader.codeBuffer, reader.bitPos, static_cast<uint32_t>(bits));
     reader.bitPos = static_cast<int16_t>(reader.bitPos + bits);
     return static_cast<int16_t>(code);
