@@ -73,8 +73,9 @@ struct LzwDecoder {
     uint16_t *prefixTable;
     uint8_t *suffixTable;
     uint8_t *pixelStack;  // the prefix walk's stack
-    // One slot more than a table has: the copy loop makes a slot for every code, and while the table
-    // is full it makes it here, where nothing reads it (the prefix and suffix tables have room too).
+    // One slot more than a table has: the copy loop that makes slots makes one for every code, and
+    // when it meets a full table it makes it here, where nothing reads it (the prefix and suffix
+    // tables have room too).
     alignas(64) uint64_t strings[MAX_CODES + 1];  // 32 KiB
     alignas(64) uint8_t window[WINDOW_BYTES + ROOT_AREA_BYTES];
 };
