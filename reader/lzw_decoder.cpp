@@ -29,9 +29,8 @@ static_assert(WINDOW_ROOM >= 1 + STACK_BYTES + COPY_PIECE, "the longest output f
 // the next sub-block behind them; a one-byte sub-block that still cannot complete the code is
 // followed by further fills until it can or the data end. Once the terminator (or the end of the
 // file) has been read, nothing more is: true only while the code lies whole in the bits that came,
-// so that no code is ever made of older bytes in the buffer.
-[[gnu::noinline]] bool FillCodeBuffer(BlockHandle channel, int32_t bits) {
-    CodeReader &reader = *Opaque(&codeReader);
+// so that no code is ever made of older bytes in the buffer. reader is the thread's codeReader.
+[[gnu::noinline]] bool FillCodeBuffer(BlockHandle channel, CodeReader &reader, int32_t bits) {
     if (reader.dataEnded) return reader.bitPos + bits <= reader.bitLimit;
     uint8_t *buffer = reader.codeBuffer;
     // Each round reads a sub-block, and the file ends: the loop is bounded.
@@ -61,9 +60,6 @@ inline uint32_t PeekBits(const uint8_t *buffer, int32_t bitPos, uint32_t bits) {
 }
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "code bits are read as little-endian words");
 
-// Whether the window still holds the output at position.
-inline bool Held(uint64_t position, uint64_t windowStart) { return static_cast<int64_t>(position - windowStart) >= 0; }
-
 // The tables as a start leaves them: slots below clearCode stand for their own colour index, the
 // clear and end slots have prefix 0 and suffix 0. So has every slot from nextCode on, after a start
 // and after every clear code, without being written: the prefix walk takes a slot at or above
@@ -79,31 +75,22 @@ void PrepareTables() {
     }
 }
 
-inline uint32_t LengthOf(uint64_t entry) { return static_cast<uint32_t>(entry >> STRING_LENGTH_SHIFT); }
+// The entry of a string output at offset at; held, with no flags.
+inline uint64_t OutputAt(uint32_t at, uint32_t length) { return uint64_t{at} << POSITION_SHIFT | length; }
+inline uint32_t PositionOf(uint64_t entry) { return static_cast<uint32_t>(entry >> POSITION_SHIFT); }
 
-// The entry of the slot made from the previous string's entry and the first index of the string
-// that follows it; 0 when the previous slot has no length.
-inline uint64_t GrownString(uint64_t prevString, uint32_t first) {
-    const uint32_t length = LengthOf(prevString);
-    const uint64_t added = length < SHORT_STRING ? static_cast<uint64_t>(first & 0xFF) << (8 * length) : 0;
-    return length != 0 ? (prevString + (uint64_t{1} << STRING_LENGTH_SHIFT)) | added : 0;
-}
-
-// The previous string followed by first takes the next free slot, while there is one. Its string
-// lies where the previous string began, followed by the current one.
-inline void AssignSlot(uint16_t *prefix, uint8_t *suffix, uint64_t *strings, uint64_t *positions, uint32_t &nextCode,
-                       uint32_t &codeWidth, uint32_t &widthLimit, uint32_t prevCode, uint32_t first,
-                       uint64_t prevString, uint64_t prevPosition) {
-    if (nextCode >= MAX_CODES) return;
-    const uint32_t slot = nextCode;
-    prefix[slot] = static_cast<uint16_t>(prevCode);
-    suffix[slot] = static_cast<uint8_t>(first);
-    strings[slot] = GrownString(prevString, first);
-    positions[slot] = prevPosition;
-    ++nextCode;
-    if (nextCode >= widthLimit && widthLimit < MAX_CODES) {
-        ++codeWidth;
-        widthLimit *= 2;
+// The previous string followed by first takes the next free slot, while there is one; its entry
+// is the previous one plus one.
+void AssignSlot(LzwDecoder &d, uint32_t first) {
+    if (d.nextCode >= MAX_CODES) return;
+    const uint32_t slot = d.nextCode;
+    d.prefixTable[slot] = d.prevCode;
+    d.suffixTable[slot] = static_cast<uint8_t>(first);
+    d.strings[slot] = d.prevString + 1;
+    ++d.nextCode;
+    if (d.nextCode >= d.widthLimit && d.widthLimit < MAX_CODES) {
+        ++d.codeWidth;
+        d.widthLimit = static_cast<uint16_t>(2 * d.widthLimit);
     }
 }
 
@@ -173,14 +160,7 @@ int32_t WalkCode(uint32_t code, uint32_t *stacked) {
     }
     // Slots below clearCode are never reassigned and stand for their own index.
     d.firstChar = static_cast<uint16_t>(code & 0xFF);
-    uint32_t nextCode = d.nextCode;
-    uint32_t codeWidth = d.codeWidth;
-    uint32_t widthLimit = d.widthLimit;
-    AssignSlot(d.prefixTable, d.suffixTable, d.strings, d.positions, nextCode, codeWidth, widthLimit, d.prevCode,
-               d.firstChar, d.prevString, d.prevPosition);
-    d.nextCode = static_cast<uint16_t>(nextCode);
-    d.codeWidth = static_cast<uint16_t>(codeWidth);
-    d.widthLimit = static_cast<uint16_t>(widthLimit);
+    AssignSlot(d, d.firstChar);
     d.prevCode = static_cast<uint16_t>(inCode);
     *stacked = top;
     return d.firstChar;
@@ -211,26 +191,24 @@ int32_t WalkCode(uint32_t code, uint32_t *stacked) {
     }
     if (result == -1) return -1;
 
-    const uint64_t at = d.written;
-    assert(at - d.windowStart + 1 + stacked <= WINDOW_BYTES - COPY_PIECE);
-    uint8_t *const out = d.window + (at - d.windowStart);
+    const uint32_t at = d.written;
+    assert(at + 1 + stacked <= WINDOW_BYTES - COPY_PIECE);
+    uint8_t *const out = d.window + at;
     out[0] = static_cast<uint8_t>(result);
     const uint8_t *const stack = d.pixelStack;
     for (uint32_t i = 0; i < stacked; ++i) out[1 + i] = stack[stacked - 1 - i];
     d.written = at + 1 + stacked;
 
     if (restart && static_cast<uint32_t>(result) < d.clearCode) {
-        // A root: the next slot is made from a string the window holds here.
-        d.prevString = d.strings[result];
-        d.prevPosition = at;
+        // A root: the next slot is made from the string output here.
+        d.prevString = OutputAt(at, 1);
     } else if (result == ERR_BAD_GIF) {
         // The previous code stays the previous one, but its string is no longer followed by the
         // next string's first index.
-        d.prevPosition = NOT_HELD;
+        d.prevString |= STRING_LOST;
     } else {
-        // The code's output is not its slot's string, or its slot has no length.
-        d.prevString = 0;
-        d.prevPosition = NOT_HELD;
+        // The code's output is not its slot's string, or its slot has no string.
+        d.prevString = NO_STRING;
     }
     return result;
 }
@@ -252,219 +230,228 @@ int32_t WalkCode(uint32_t code, uint32_t *stacked) {
     } while (done < length);
 }
 
-// Cold: the long string of a slot with a length that the window no longer holds. Its prefix chain
-// is fixed and ends at a root after length - 1 steps; each slot on it stands for a prefix of the
-// string, and the walk stops at the first one whose string is short or the window holds, and
-// takes the rest from there.
-[[gnu::noinline]] void WalkString(const uint16_t *prefix, const uint8_t *suffix, const uint64_t *strings,
-                                  uint64_t *positions, const uint8_t *window, uint64_t windowStart, uint32_t code,
-                                  uint32_t length, uint8_t *dst, uint64_t at) {
+// Cold: the string of slot code, which the window no longer holds, output at offset at. Its prefix
+// chain is fixed and ends at a root after length - 1 steps; each slot on it stands for a prefix of
+// the string, and the walk stops at the first one the window holds (a root at the latest) and
+// copies the rest from there. Every slot it passes is held here from now on.
+[[gnu::noinline]] void WalkString(LzwDecoder &d, uint32_t code, uint32_t length, uint32_t at) {
+    const uint16_t *const prefix = d.prefixTable;
+    const uint8_t *const suffix = d.suffixTable;
+    uint8_t *const dst = d.window + at;
+    d.strings[code] = OutputAt(at, length);
     for (uint32_t i = length - 1;; --i) {
         dst[i] = suffix[code];
         code = prefix[code];
         // Slot code's string is the first i indices now.
-        if (i <= SHORT_STRING) {
-            const uint64_t entry = strings[code];
-            std::memcpy(dst, &entry, i);
-            return;
-        }
-        const uint64_t position = positions[code];
-        // Its string is output here now.
-        positions[code] = at;
-        if (Held(position, windowStart)) {
+        const uint64_t entry = d.strings[code];
+        if ((entry & STRING_LOST) == 0) {
             // The copy's pieces end before dst + i + COPY_PIECE; what they write from dst + i on is
             // put back.
             uint8_t tail[COPY_PIECE];
             std::memcpy(tail, dst + i, COPY_PIECE);
-            CopyString(dst, window + (position - windowStart), i);
+            CopyString(dst, d.window + PositionOf(entry), i);
             std::memcpy(dst + i, tail, COPY_PIECE);
             return;
         }
+        d.strings[code] = OutputAt(at, i);
     }
 }
 
-// The decoder's working fields as locals: the stores to the window may alias any global, so the
-// loop keeps these in registers and writes them back once.
-struct Registers {
-    uint16_t *prefix;
-    uint8_t *suffix;
-    uint64_t *strings;
-    uint64_t *positions;
-    uint8_t *window;
-    CodeReader *reader;
-    const uint8_t *buffer;
-    uint32_t codeWidth;
-    uint32_t nextCode;
-    uint32_t widthLimit;
-    uint32_t prevCode;
-    uint32_t firstChar;
-    uint64_t prevString;
-    uint64_t prevPosition;
-    uint64_t windowStart;
-    uint64_t written;
-    int32_t bitPos;
-    int32_t bitLimit;
-};
-
-[[gnu::always_inline]] inline void Load(LzwDecoder &d, Registers &r) {
-    r.prefix = d.prefixTable;
-    r.suffix = d.suffixTable;
-    r.strings = d.strings;
-    r.positions = d.positions;
-    r.window = d.window;
-    r.reader = Opaque(&codeReader);
-    r.buffer = r.reader->codeBuffer;
-    r.codeWidth = d.codeWidth;
-    r.nextCode = d.nextCode;
-    r.widthLimit = d.widthLimit;
-    r.prevCode = d.prevCode;
-    r.firstChar = d.firstChar;
-    r.prevString = d.prevString;
-    r.prevPosition = d.prevPosition;
-    r.windowStart = d.windowStart;
-    r.written = d.written;
-    r.bitPos = r.reader->bitPos;
-    r.bitLimit = r.reader->bitLimit;
-}
-
-[[gnu::always_inline]] inline void Store(LzwDecoder &d, const Registers &r) {
-    d.codeWidth = static_cast<uint16_t>(r.codeWidth);
-    d.nextCode = static_cast<uint16_t>(r.nextCode);
-    d.widthLimit = static_cast<uint16_t>(r.widthLimit);
-    d.prevCode = static_cast<uint16_t>(r.prevCode);
-    d.firstChar = static_cast<uint16_t>(r.firstChar);
-    d.prevString = r.prevString;
-    d.prevPosition = r.prevPosition;
-    d.written = r.written;
-    r.reader->bitPos = static_cast<int16_t>(r.bitPos);
-    r.reader->bitLimit = static_cast<int16_t>(r.bitLimit);
-}
-
-constexpr uint32_t REACHED = 0;  // CopyCodes: see below
+constexpr uint32_t REACHED = 0;  // CopyCodes and CopyFullTable: see below
 constexpr uint32_t SLOW = 1;
 constexpr uint32_t EXHAUSTED = 2;
 
-// The common case, on locals only (the records are the thread's, and each access to one is a call
-// to find it): reads codes and copies their strings into the window until the output reaches stop,
-// the data are exhausted, or a code needs the slow step (left in *slowCode, its bits consumed).
-// Answers which of these ended it. stop leaves WINDOW_ROOM behind it in the window.
-[[gnu::always_inline]] inline uint32_t CopyCodes(BlockHandle channel, Registers &r, uint64_t stop, uint32_t *slowCode) {
-    uint64_t *const strings = r.strings;
-    uint64_t *const positions = r.positions;
-    uint16_t *const prefix = r.prefix;
-    uint8_t *const suffix = r.suffix;
-    uint8_t *const window = r.window;
-    CodeReader *const reader = r.reader;
-    const uint8_t *const buffer = r.buffer;
-    const uint64_t windowStart = r.windowStart;
-    int32_t bitPos = r.bitPos;
-    int32_t bitLimit = r.bitLimit;
-    uint32_t codeWidth = r.codeWidth;
-    uint32_t nextCode = r.nextCode;
-    uint32_t widthLimit = r.widthLimit;
-    uint32_t prevCode = r.prevCode;
-    uint32_t firstChar = r.firstChar;
-    uint64_t prevString = r.prevString;
-    uint64_t prevPosition = r.prevPosition;
-    uint64_t written = r.written;
+// Whether the next code's bits are in hand, after a fill when fewer than codeWidth + 1 unread bits
+// are left; false once the data are exhausted. bitPos and bitLimit are the copy loops' locals.
+[[gnu::always_inline]] inline bool HaveCode(BlockHandle channel, CodeReader &reader, int32_t &bitPos, int32_t &bitLimit,
+                                            uint32_t codeWidth) {
+    if (bitPos + static_cast<int32_t>(codeWidth) < bitLimit) return true;
+    reader.bitPos = static_cast<int16_t>(bitPos);
+    const bool filled = FillCodeBuffer(channel, reader, static_cast<int32_t>(codeWidth));
+    bitPos = reader.bitPos;
+    bitLimit = reader.bitLimit;
+    return filled;
+}
+
+// The common case: reads codes and copies their strings into the window until the output reaches
+// stop, the data are exhausted, a code needs the slow step (left in *slowCode, its bits consumed)
+// or the table is full. Answers which of these ended it, REACHED for the last. stop leaves
+// WINDOW_ROOM behind it in the window. Every string is copied, whatever its length, so that the
+// loop does not branch on it. The working fields are locals, written back once: a store to the
+// window may alias any field. Every code makes a slot, when the table was full already the spare
+// one, so that the table's state is tested only where the code width may change.
+[[gnu::always_inline]] inline uint32_t CopyCodes(BlockHandle channel, LzwDecoder &d, CodeReader &reader, uint32_t stop,
+                                                 uint32_t *slowCode) {
+    uint16_t *const prefix = d.prefixTable;
+    uint8_t *const suffix = d.suffixTable;
+    const uint8_t *const buffer = reader.codeBuffer;
+    int32_t bitPos = reader.bitPos;
+    int32_t bitLimit = reader.bitLimit;
+    uint32_t codeWidth = d.codeWidth;
+    uint32_t codeMask = (1u << codeWidth) - 1;
+    uint32_t nextCode = d.nextCode;
+    uint32_t widthLimit = d.widthLimit;
+    uint32_t prevCode = d.prevCode;
+    uint32_t prevFirst = d.firstChar & 0xFF;
+    uint64_t prevString = d.prevString;
+    uint32_t written = d.written;
     uint32_t outcome = REACHED;
     while (written < stop) {
-        // A fill also when exactly codeWidth unread bits are left.
-        if (bitPos + static_cast<int32_t>(codeWidth) >= bitLimit) {
-            reader->bitPos = static_cast<int16_t>(bitPos);
-            const bool filled = FillCodeBuffer(channel, static_cast<int32_t>(codeWidth));
-            bitPos = reader->bitPos;
-            bitLimit = reader->bitLimit;
-            if (!filled) {
-                outcome = EXHAUSTED;
-                break;
-            }
+        if (!HaveCode(channel, reader, bitPos, bitLimit, codeWidth)) {
+            outcome = EXHAUSTED;
+            break;
         }
-        const uint32_t code = PeekBits(buffer, bitPos, codeWidth);
+        uint32_t word;
+        std::memcpy(&word, buffer + (bitPos >> 3), sizeof word);
+        const uint32_t code = (word >> (bitPos & 7)) & codeMask;
         bitPos += static_cast<int32_t>(codeWidth);
 
-        uint8_t *const out = window + (written - windowStart);
-        uint64_t string;
+        uint8_t *const out = d.window + written;
         uint32_t length;
-        if (code >= nextCode) {
-            // The code equal to the next free slot, after a string with a length: the previous
-            // string followed by its own first index. Larger codes take the slow step.
-            if (code != nextCode || prevString == 0) {
-                *slowCode = code;
-                outcome = SLOW;
-                break;
-            }
-            AssignSlot(prefix, suffix, strings, positions, nextCode, codeWidth, widthLimit, prevCode, firstChar,
-                       prevString, prevPosition);
-            string = strings[code];
-            length = LengthOf(string);
-            if (length <= SHORT_STRING) {
-                std::memcpy(out, &string, sizeof string);
-            } else if (Held(prevPosition, windowStart)) {
-                // The previous string ends where this one begins.
-                CopyString(out, window + (prevPosition - windowStart), length - 1);
-                out[length - 1] = static_cast<uint8_t>(firstChar);
+        uint32_t first;
+        if (code < nextCode) {
+            const uint64_t string = d.strings[code];
+            length = static_cast<uint32_t>(string);
+            if (length <= MAX_CODES) {
+                const uint8_t *const src = d.window + PositionOf(string);
+                first = src[0];
+                CopyString(out, src, length);
             } else {
-                WalkString(prefix, suffix, strings, positions, window, windowStart, code, length, out, written);
-            }
-        } else {
-            string = strings[code];
-            length = LengthOf(string);
-            if (length == 0) {
-                // The clear and end codes, and slots only the prefix walk may expand.
-                *slowCode = code;
-                outcome = SLOW;
-                break;
-            }
-            if (length <= SHORT_STRING) {
-                // Its indices and the zeros behind them; the zeros are overwritten by what follows.
-                std::memcpy(out, &string, sizeof string);
-            } else {
-                const uint64_t position = positions[code];
-                if (Held(position, windowStart)) {
-                    CopyString(out, window + (position - windowStart), length);
-                } else {
-                    WalkString(prefix, suffix, strings, positions, window, windowStart, code, length, out, written);
+                if ((string & NO_STRING) != 0) {
+                    // The clear and end codes, and slots only the prefix walk may expand.
+                    *slowCode = code;
+                    outcome = SLOW;
+                    break;
                 }
+                length &= STRING_LENGTH_MASK;
+                WalkString(d, code, length, written);
+                first = out[0];
             }
-            AssignSlot(prefix, suffix, strings, positions, nextCode, codeWidth, widthLimit, prevCode,
-                       static_cast<uint32_t>(string & 0xFF), prevString, prevPosition);
+            prefix[nextCode] = static_cast<uint16_t>(prevCode);
+            suffix[nextCode] = static_cast<uint8_t>(first);
+            d.strings[nextCode] = prevString + 1;
+        } else {
+            // The code equal to the next free slot, after a string with an entry: the previous
+            // string followed by its own first index. Larger codes take the slow step.
+            if (code != nextCode || (prevString & NO_STRING) != 0) {
+                *slowCode = code;
+                outcome = SLOW;
+                break;
+            }
+            first = prevFirst;
+            const uint64_t string = prevString + 1;
+            length = static_cast<uint32_t>(string) & STRING_LENGTH_MASK;
+            prefix[code] = static_cast<uint16_t>(prevCode);
+            suffix[code] = static_cast<uint8_t>(first);
+            d.strings[code] = string;
+            if ((string & STRING_LOST) == 0) {
+                // The previous string ends where this one begins.
+                CopyString(out, d.window + PositionOf(string), length - 1);
+                out[length - 1] = static_cast<uint8_t>(first);
+            } else {
+                WalkString(d, code, length, written);
+            }
         }
-        if (length > SHORT_STRING) {
-            // The string is output here now, and so is its prefix's string: this keeps the long
-            // strings in use, and those they grew from, inside the window.
-            positions[prefix[code]] = written;
-            positions[code] = written;
-        }
-        prevPosition = written;
-        prevString = string;
-        firstChar = static_cast<uint32_t>(string & 0xFF);
+        prevString = OutputAt(written, length);
+        prevFirst = first;
         prevCode = code;
         written += length;
+        if (++nextCode >= widthLimit) {
+            if (widthLimit < MAX_CODES) {
+                ++codeWidth;
+                codeMask = 2 * codeMask + 1;
+                widthLimit *= 2;
+            } else {
+                nextCode = MAX_CODES;
+                break;
+            }
+        }
     }
-    r.bitPos = bitPos;
-    r.bitLimit = bitLimit;
-    r.codeWidth = codeWidth;
-    r.nextCode = nextCode;
-    r.widthLimit = widthLimit;
-    r.prevCode = prevCode;
-    r.firstChar = firstChar;
-    r.prevString = prevString;
-    r.prevPosition = prevPosition;
-    r.written = written;
+    reader.bitPos = static_cast<int16_t>(bitPos);
+    reader.bitLimit = static_cast<int16_t>(bitLimit);
+    d.codeWidth = static_cast<uint16_t>(codeWidth);
+    d.nextCode = static_cast<uint16_t>(nextCode);
+    d.widthLimit = static_cast<uint16_t>(widthLimit);
+    d.prevCode = static_cast<uint16_t>(prevCode);
+    d.firstChar = static_cast<uint16_t>(prevFirst);
+    d.prevString = prevString;
+    d.written = written;
     return outcome;
 }
 
-// The position up to which the window takes output before it must make room.
-inline uint64_t WindowLimit(const LzwDecoder &d) { return d.windowStart + WINDOW_BYTES - WINDOW_ROOM; }
+// CopyCodes for a full table, which makes no slots: while the table is full every code is below
+// nextCode and 12 bits wide, and only a clear code (a slow step) ends the state.
+[[gnu::always_inline]] inline uint32_t CopyFullTable(BlockHandle channel, LzwDecoder &d, CodeReader &reader,
+                                                     uint32_t stop, uint32_t *slowCode) {
+    assert(d.nextCode == MAX_CODES && d.codeWidth == MAX_CODE_WIDTH);
+    const uint8_t *const buffer = reader.codeBuffer;
+    int32_t bitPos = reader.bitPos;
+    int32_t bitLimit = reader.bitLimit;
+    uint32_t prevCode = d.prevCode;
+    const uint32_t begun = d.written;
+    uint32_t written = begun;
+    uint32_t lastLength = 0;  // of the last string output
+    uint32_t outcome = REACHED;
+    while (written < stop) {
+        if (!HaveCode(channel, reader, bitPos, bitLimit, MAX_CODE_WIDTH)) {
+            outcome = EXHAUSTED;
+            break;
+        }
+        uint32_t word;
+        std::memcpy(&word, buffer + (bitPos >> 3), sizeof word);
+        const uint32_t code = (word >> (bitPos & 7)) & (MAX_CODES - 1);
+        bitPos += MAX_CODE_WIDTH;
+
+        uint8_t *const out = d.window + written;
+        const uint64_t string = d.strings[code];
+        uint32_t length = static_cast<uint32_t>(string);
+        if (length <= MAX_CODES) {
+            CopyString(out, d.window + PositionOf(string), length);
+        } else {
+            if ((string & NO_STRING) != 0) {
+                *slowCode = code;
+                outcome = SLOW;
+                break;
+            }
+            length &= STRING_LENGTH_MASK;
+            WalkString(d, code, length, written);
+        }
+        prevCode = code;
+        lastLength = length;
+        written += length;
+    }
+    reader.bitPos = static_cast<int16_t>(bitPos);
+    reader.bitLimit = static_cast<int16_t>(bitLimit);
+    if (written != begun) {
+        const uint32_t last = written - lastLength;
+        d.prevCode = static_cast<uint16_t>(prevCode);
+        d.prevString = OutputAt(last, lastLength);
+        d.firstChar = d.window[last];
+        d.written = written;
+    }
+    return outcome;
+}
+
+// The offset up to which the window takes output before it must make room.
+constexpr uint32_t WINDOW_LIMIT = WINDOW_BYTES - WINDOW_ROOM;
 
 // Cold: makes room in a full window once everything in it has been handed out. Its last
-// WINDOW_KEEP indices move to its front, where later codes may still copy them from.
+// WINDOW_KEEP indices move to its front, where later codes may still copy them from, and the
+// entries of the strings they hold move with them; the strings left behind are lost.
 [[gnu::noinline]] void MakeRoom(LzwDecoder &d) {
-    assert(d.delivered == d.written);
-    const uint64_t keepFrom = d.written - WINDOW_KEEP;
-    std::memmove(d.window, d.window + (keepFrom - d.windowStart), WINDOW_KEEP);
-    d.windowStart = keepFrom;
+    assert(d.delivered == d.written && d.written >= WINDOW_KEEP);
+    const uint32_t keepFrom = d.written - WINDOW_KEEP;
+    std::memmove(d.window, d.window + keepFrom, WINDOW_KEEP);
+    const auto moved = [keepFrom](uint64_t entry) {
+        return PositionOf(entry) >= keepFrom ? entry - (uint64_t{keepFrom} << POSITION_SHIFT) : entry | STRING_LOST;
+    };
+    // Roots lie in the root area, which does not move; slots from nextCode on are made anew before
+    // any code reads them.
+    const uint32_t slots = d.nextCode;
+    for (uint32_t slot = d.clearCode + 2u; slot < slots; ++slot) d.strings[slot] = moved(d.strings[slot]);
+    d.prevString = moved(d.prevString);
+    d.written = WINDOW_KEEP;
+    d.delivered = WINDOW_KEEP;
 }
 
 }  // namespace
@@ -479,7 +466,7 @@ void ResetCodeReader() {
 int16_t ReadCode(BlockHandle channel, int16_t bits) {
     CodeReader &reader = *Opaque(&codeReader);
     assert(bits >= 1 && bits <= MAX_CODE_WIDTH);
-    if (reader.bitPos + bits >= reader.bitLimit && !FillCodeBuffer(channel, bits)) return -1;
+    if (reader.bitPos + bits >= reader.bitLimit && !FillCodeBuffer(channel, reader, bits)) return -1;
     const uint32_t code = PeekBits(reader.codeBuffer, reader.bitPos, static_cast<uint32_t>(bits));
     reader.bitPos = static_cast<int16_t>(reader.bitPos + bits);
     return static_cast<int16_t>(code);
@@ -497,26 +484,28 @@ int16_t LzwDecodeStart(int16_t minCodeSize) {
     d.widthLimit = static_cast<uint16_t>(2 * d.clearCode);
     ResetCodeReader();
     // Bits an earlier image left behind never become pixels of this one.
-    FillBytes(codeReader.codeBuffer, 0, CODE_BUFFER_BYTES);
-    codeReader.fillBytes = CARRIED_BYTES;
+    CodeReader &reader = *Opaque(&codeReader);
+    FillBytes(reader.codeBuffer, 0, CODE_BUFFER_BYTES);
+    reader.fillBytes = CARRIED_BYTES;
     d.firstCall = true;
     d.endReported = false;
     PrepareTables();
-    // Roots and the clear and end slots are never assigned, so their entries hold until a start for
-    // another code size; assigned slots' entries are written as they are assigned.
+    // The root area, the roots' entries and the clear and end slots' are never written by the
+    // decoding, so they hold until a start for another code size; assigned slots' entries are
+    // written as they are assigned.
+    if (!d.rootsReady) {
+        for (uint32_t index = 0; index < 256; ++index) d.window[WINDOW_BYTES + index] = static_cast<uint8_t>(index);
+        d.rootsReady = true;
+    }
     const uint32_t clearCode = d.clearCode;
     if (d.entriesFor != clearCode) {
         uint64_t *const strings = d.strings;
-        for (uint32_t slot = 0; slot < clearCode; ++slot) {
-            strings[slot] = uint64_t{1} << STRING_LENGTH_SHIFT | (slot & 0xFF);
-        }
-        strings[clearCode] = 0;
-        strings[clearCode + 1] = 0;
+        for (uint32_t slot = 0; slot < clearCode; ++slot) strings[slot] = OutputAt(WINDOW_BYTES + (slot & 0xFF), 1);
+        strings[clearCode] = NO_STRING;
+        strings[clearCode + 1] = NO_STRING;
         d.entriesFor = static_cast<uint16_t>(clearCode);
     }
-    d.prevString = 0;
-    d.prevPosition = NOT_HELD;
-    d.windowStart = 0;
+    d.prevString = NO_STRING;
     d.written = 0;
     d.delivered = 0;
     return 0;
@@ -524,18 +513,15 @@ int16_t LzwDecodeStart(int16_t minCodeSize) {
 
 int16_t LzwDecodeNext(BlockHandle channel) {
     LzwDecoder &d = *Opaque(&lzwDecoder);
-    if (d.delivered != d.written) return d.window[d.delivered++ - d.windowStart];
-    if (d.written >= WindowLimit(d)) MakeRoom(d);
+    if (d.delivered != d.written) return d.window[d.delivered++];
+    if (d.written >= WINDOW_LIMIT) MakeRoom(d);
     int32_t result;
     if (d.firstCall || d.endReported) {
         result = SlowStep(channel, false, 0);
     } else {
-        Registers r;
-        Load(d, r);
         uint32_t code = 0;
-        const uint32_t outcome = CopyCodes(channel, r, d.written + 1, &code);
-        Store(d, r);
-        if (outcome == REACHED) return d.window[d.delivered++ - d.windowStart];
+        const uint32_t outcome = CopyCodes(channel, d, *Opaque(&codeReader), d.written + 1, &code);
+        if (outcome == REACHED) return d.window[d.delivered++];
         if (outcome == EXHAUSTED) return -1;
         result = SlowStep(channel, true, code);
     }
@@ -549,30 +535,29 @@ uint32_t LzwDecodeRow(BlockHandle channel, uint8_t *pixels, uint32_t count, uint
     uint32_t done = 0;
     bool exhausted = false;
     for (;;) {
-        const uint64_t pending = d.written - d.delivered;
+        const uint32_t pending = d.written - d.delivered;
         if (pending != 0) {
-            const uint32_t n = pending < count - done ? static_cast<uint32_t>(pending) : count - done;
-            CopyBytes(pixels + done, d.window + (d.delivered - d.windowStart), n);
+            const uint32_t n = pending < count - done ? pending : count - done;
+            CopyBytes(pixels + done, d.window + d.delivered, n);
             d.delivered += n;
             done += n;
         }
         // -1 only once the data are exhausted, and from then on for ever.
         if (done == count || exhausted) return done;
-        if (d.written >= WindowLimit(d)) MakeRoom(d);
+        if (d.written >= WINDOW_LIMIT) MakeRoom(d);
         int32_t result;
         if (d.firstCall || d.endReported) {
             result = SlowStep(channel, false, 0);
         } else {
-            Registers r;
-            Load(d, r);
             // The codes the indices up to the caller's last need, no further, as far as the window
             // takes them.
-            const uint64_t limit = WindowLimit(d);
             const uint64_t wanted = count - done + ahead;
-            const uint64_t stop = limit - d.written > wanted ? d.written + wanted : limit;
+            const uint32_t room = WINDOW_LIMIT - d.written;
+            const uint32_t stop = room > wanted ? d.written + static_cast<uint32_t>(wanted) : WINDOW_LIMIT;
             uint32_t code = 0;
-            const uint32_t outcome = CopyCodes(channel, r, stop, &code);
-            Store(d, r);
+            CodeReader &reader = *Opaque(&codeReader);
+            const uint32_t outcome = d.nextCode >= MAX_CODES ? CopyFullTable(channel, d, reader, stop, &code)
+                                                             : CopyCodes(channel, d, reader, stop, &code);
             if (outcome == REACHED) continue;
             if (outcome == EXHAUSTED) {
                 exhausted = true;

@@ -17,36 +17,41 @@ constexpr uint16_t CODE_BUFFER_BYTES = 280;  // carried pair + one sub-block, wi
 // bytes that are there. At the end of the file it answers 0, like a terminator, on every call.
 [[nodiscard]] int16_t ReadSubBlock(BlockHandle channel, uint8_t *dest);
 
-// What a slot's string is, so that a code's string is stored at once or copied from where it was
-// output last instead of walking its prefix chain. Every string is an earlier one plus one index,
-// and a new slot's string is the previous code's string followed by the first index of the code
-// that made the slot: the output at the previous string's start. A slot's entry holds the string's
-// length in its top 16 bits and its first SHORT_STRING indices below them, zeros past its end: a
-// short string is all there. Length 0 marks a slot that only the prefix walk may expand: the clear
-// and end codes, and any slot whose chain passes through a slot that was not yet assigned when it
-// was made, or through such a slot, since such a chain can still change or loop. The prefix chain of
-// a slot with a length is fixed, so a long string the window no longer holds can be walked.
-constexpr uint32_t SHORT_STRING = 6;
-constexpr uint32_t STRING_LENGTH_SHIFT = 48;
-constexpr uint64_t NOT_HELD = ~uint64_t{0};  // a position the window never holds
+// What each slot's string is, so that a code's string is copied from where the window holds it
+// instead of walking its prefix chain. Every string is an earlier one plus one index, and a new
+// slot's string is the previous code's string followed by the first index of the code that made
+// the slot: the output at the previous string's start. A slot's entry holds the window offset of
+// its string in its top 32 bits and its length in the bits below POSITION_SHIFT, with two flags
+// above the length: STRING_LOST, the window no longer holds the string, so its prefix chain is walked
+// to the first slot on it that is held; and NO_STRING, a slot that only the prefix walk may
+// expand: the clear and end codes, and any slot whose chain passes through a slot that was not
+// yet assigned when it was made, or through such a slot, since such a chain can still change or
+// loop. The slot made from an entry is that entry plus one: one index longer, where the previous
+// string began, with its flags. The prefix chain of a slot without NO_STRING is fixed, and ends at a
+// root, whose string lies in the window's root area for good.
+constexpr uint32_t POSITION_SHIFT = 32;
+constexpr uint32_t STRING_LENGTH_MASK = 0xFFFF;
+constexpr uint64_t STRING_LOST = uint64_t{1} << 29;
+constexpr uint64_t NO_STRING = uint64_t{1} << 30;  // a table makes fewer than 4096 slots: no carry reaches it
 
 // The decoder's own output, the source of the copies: the host's bitmap may be written by its
 // progress function, rows outside the rectangle are never placed, and interlaced rows are placed
-// out of order, so no earlier output is read back from where it went. Indices are output here and
-// handed out from here; when the window is full, its last WINDOW_KEEP indices move to its front.
-constexpr uint32_t WINDOW_BYTES = 65536;
+// out of order, so no earlier output is read back from where it went. Indices are output at the
+// window's front and handed out from there; when it is full, its last WINDOW_KEEP indices move to
+// its front. Behind the window's WINDOW_BYTES lies the root area: index r at offset WINDOW_BYTES + r.
+constexpr uint32_t WINDOW_BYTES = 131072;
 constexpr uint32_t WINDOW_KEEP = 32768;
+constexpr uint32_t ROOT_AREA_BYTES = 320;  // 256 indices and a copy's 32-byte piece past the last
 // Room behind the last index output for the next output: a prefix walk's result and the 8196
 // indices it can leave on the stack, and the bytes a copy in 32-byte pieces writes past a string.
 constexpr uint32_t WINDOW_ROOM = 8256;
 
 // The string table and the window. Set by LzwDecodeStart for each image; read and advanced only by
 // LzwDecodeNext and LzwDecodeRow. The three table addresses are set by the read pipeline and
-// stay valid from the start call to the image's last decoding call. strings and positions mirror
-// the prefix and suffix tables for slots below nextCode; entries at or above it are stale. The
-// output of the decoding calls is the window's indices from position delivered (the next one handed
-// out) up to written, in order: what the stack of one-index-a-call decoding would hold is output at
-// once. Positions count the indices output since the start call; 64 bits never run out.
+// stay valid from the start call to the image's last decoding call. strings mirrors the prefix and
+// suffix tables for slots below nextCode; entries at or above it are stale. The output of the
+// decoding calls is the window's indices from offset delivered (the next one handed out) up to
+// written, in order: what the stack of one-index-a-call decoding would hold is output at once.
 struct LzwDecoder {
     int16_t minCodeSize;
     uint16_t clearCode;
@@ -57,26 +62,24 @@ struct LzwDecoder {
     uint16_t prevCode;
     uint16_t firstChar;  // only its low byte is ever output or stored
     bool firstCall;
-    bool endReported;  // the end code was answered; every later decoding call gives -1
-    // The previous code's string, from which the next slot is made: its slot's entry when that has a
-    // length (else 0), and where it begins in the output, NOT_HELD when something else was output
-    // after it (a broken stream's indices).
-    uint64_t prevString;
-    uint64_t prevPosition;
+    bool endReported;     // the end code was answered; every later decoding call gives -1
+    bool rootsReady;      // the root area holds its indices
     uint16_t entriesFor;  // the clearCode whose root, clear and end entries strings holds; 0 for none
+    // The previous code's string, from which the next slot is made: an entry for where its output
+    // begins; STRING_LOST when something else was output after it (a broken stream's indices).
+    uint64_t prevString;
+    uint32_t written;    // the offset just past the last index output
+    uint32_t delivered;  // the offset of the next index handed out
     uint16_t *prefixTable;
     uint8_t *suffixTable;
-    uint8_t *pixelStack;                      // the prefix walk's stack
-    uint64_t windowStart;                     // the position of window[0]
-    uint64_t written;                         // the position just past the last index output
-    uint64_t delivered;                       // the position of the next index handed out
-    alignas(64) uint64_t strings[MAX_CODES];  // 32 KiB
-    // Where each slot's long string was output last; it may have left the window, or be NOT_HELD.
-    // Apart from strings, so that a store of one after its string is output reaches the next load
-    // of it whole.
-    alignas(64) uint64_t positions[MAX_CODES];  // 32 KiB
-    alignas(64) uint8_t window[WINDOW_BYTES];
+    uint8_t *pixelStack;  // the prefix walk's stack
+    // One slot more than a table has: the copy loop that makes slots makes one for every code, and
+    // when it meets a full table it makes it here, where nothing reads it (the prefix and suffix
+    // tables have room too).
+    alignas(64) uint64_t strings[MAX_CODES + 1];  // 32 KiB
+    alignas(64) uint8_t window[WINDOW_BYTES + ROOT_AREA_BYTES];
 };
+static_assert(DECODER_TABLE_BYTES >= 2 * (MAX_CODES + 1), "the prefix table has room for the spare slot");
 extern thread_local LzwDecoder lzwDecoder;
 
 // The bits in hand, and whether the image data have ended. Reset by ResetCodeReader (through

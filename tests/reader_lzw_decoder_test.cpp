@@ -277,8 +277,8 @@ Bytes FullTableIndices() {
 
 // 4100 literals: the table fills (slot 4095 assigned) with the 3839th code, the codes after it up
 // to the 4000th stay 12 bits wide and assign nothing, and a clear code at 12 bits brings back
-// 9-bit codes.
-Bytes FullTableData() {
+// 9-bit codes. Without the clear, the data end after the 4000th literal, with the table full.
+Bytes FullTableData(bool clear = true) {
     const Bytes indices = FullTableIndices();
     std::vector<Code> codes = {{256, 9}};
     uint32_t next = 258;
@@ -288,6 +288,7 @@ Bytes FullTableData() {
         if (i > 0 && next < 4096 && ++next >= (1u << width) && width < 12) ++width;
     }
     for (size_t i = 3900; i < 4000; ++i) codes.push_back({indices[i], 12});
+    if (!clear) return SubBlocks(PackCodes(codes));
     codes.push_back({256, 12});
     for (size_t i = 4000; i < 4100; ++i) codes.push_back({indices[i], 9});
     codes.push_back({257, 9});
@@ -514,6 +515,7 @@ TEST(LzwDecoder, RowDecodingGivesTheLowBytesOfTheCallsUntilExhausted) {
     std::vector<DecoderCase> inputs = Cases();
     inputs.push_back({"a prefix loop up to the stack bound", 8, PrefixLoopData(), {}, -2});
     inputs.push_back({"a full table", 8, FullTableData(), {}, -2});
+    inputs.push_back({"a full table, then the data end", 8, FullTableData(false), {}, -2});
     for (const DecoderCase &c : inputs) {
         SCOPED_TRACE(c.name);
         Bytes expected;
